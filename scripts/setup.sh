@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# Installs the Debian packages this project builds and tests with, only those that are missing.
+# Usage: scripts/setup.sh [--bench]   (--bench adds the tools the benchmarks compare against)
+set -euo pipefail
+
+packages=(cmake g++ pkg-config libre2-dev libyaml-cpp-dev nlohmann-json3-dev
+          libcurl4-openssl-dev uuid-dev libfmt-dev googletest libgmock-dev
+          libbenchmark-dev libgcc-12-dev util-linux)
+if [[ "${1:-}" == "--bench" ]]; then
+  packages+=(inotify-tools fatrace)
+fi
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+
+if ((${#missing[@]})); then
+  echo "setup: installing ${missing[*]}"
+  if [[ $(id -u) -ne 0 ]]; then
+    echo "setup: must run as root to install packages" >&2
+    exit 1
+  fi
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+echo "setup: all packages present"

@@ -1,0 +1,200 @@
+#include "common/channel.h"
+
+#include <algorithm>
+#include <cstdint>
+
+namespace common {
+namespace detail {
+
+void WaitQueue::Push(WaitEntry* entry) {
+  entry->prev = tail;
+  entry->next = nullptr;
+  if (tail != nullptr) {
+    tail->next = entry;
+  } else {
+    head = entry;
+  }
+  tail = entry;
+  entry->queued = true;
+}
+
+void WaitQueue::Unlink(WaitEntry* entry) {
+  if (entry->prev != nullptr) {
+    entry->prev->next = entry->next;
+  } else {
+    head = entry->next;
+  }
+  if (entry->next != nullptr) {
+    entry->next->prev = entry->prev;
+  } else {
+    tail = entry->prev;
+  }
+  entry->prev = entry->next = nullptr;
+  entry->queued = false;
+}
+
+WaitEntry* WaitQueue::Claim() {
+  while (head != nullptr) {
+    WaitEntry* entry = head;
+    Unlink(entry);
+    if (entry->waiter->TryClaim(entry->caseIndex)) return entry;
+    // Its waiter already fired through another case; the entry is stale.
+  }
+  return nullptr;
+}
+
+void Waiter::Wake() {
+  // Notify under the lock: once woken, the waiter may return and destroy itself.
+  std::lock_guard lock(mutex);
+  woken = true;
+  wake.notify_one();
+}
+
+namespace {
+
+// The distinct channel locks of a wait, always taken in address order so that
+// two selects over the same channels cannot deadlock.
+class CoreLocks {
+ public:
+  explicit CoreLocks(std::span<CaseOps* const> cases) {
+    for (CaseOps* c : cases) {
+      if (ChanCore* core = c->Core()) cores_.push_back(core);
+    }
+    std::sort(cores_.begin(), cores_.end());
+    cores_.erase(std::unique(cores_.begin(), cores_.end()), cores_.end());
+  }
+  void Lock() {
+    for (ChanCore* core : cores_) core->mutex.lock();
+  }
+  void Unlock() {
+    for (ChanCore* core : cores_) core->mutex.unlock();
+  }
+
+ private:
+  std::vector<ChanCore*> cores_;
+};
+
+size_t RandomStart(size_t n) {
+  thread_local uint64_t state = reinterpret_cast<uintptr_t>(&state) | 1;
+  state ^= state << 13;
+  state ^= state >> 7;
+  state ^= state << 17;
+  return static_cast<size_t>(state % n);
+}
+
+}  // namespace
+
+int WaitAny(std::span<CaseOps* const> cases, std::optional<Deadline> deadline, bool poll) {
+  CoreLocks locks(cases);
+  locks.Lock();
+  const size_t n = cases.size();
+  const bool due = deadline && deadline->when <= Clock::now();
+  const size_t start = n > 1 ? RandomStart(n) : 0;
+  for (size_t k = 0; k < n; ++k) {
+    const int i = static_cast<int>((start + k) % n);
+    if (due && i == deadline->caseIndex) {
+      locks.Unlock();
+      return i;
+    }
+    CaseOps* c = cases[i];
+    if (c->Core() != nullptr && c->TryNow()) {
+      locks.Unlock();
+      return i;
+    }
+  }
+  if (due) {  // a deadline outside the cases' indices
+    locks.Unlock();
+    return deadline->caseIndex;
+  }
+  if (poll) {
+    locks.Unlock();
+    return -1;
+  }
+
+  Waiter waiter;
+  int queued = 0;
+  for (size_t i = 0; i < n; ++i) {
+    if (cases[i]->Core() != nullptr) {
+      cases[i]->Enqueue(&waiter, static_cast<int>(i));
+      ++queued;
+    }
+  }
+  locks.Unlock();
+
+  {
+    std::unique_lock lock(waiter.mutex);
+    const auto woken = [&] { return waiter.woken; };
+    if (deadline) {
+      if (!waiter.wake.wait_until(lock, deadline->when, woken)) {
+        lock.unlock();
+        if (!waiter.TryClaim(deadline->caseIndex)) {
+          // A channel completed us meanwhile: wait for it to finish the hand-off.
+          lock.lock();
+          waiter.wake.wait(lock, woken);
+        }
+      }
+    } else {
+      waiter.wake.wait(lock, woken);
+    }
+  }
+  const int fired = waiter.fired.load(std::memory_order_acquire);
+
+  // The completer unlinked the entry it completed; leave the other queues.
+  if (queued > 1 || (queued == 1 && deadline && fired == deadline->caseIndex)) {
+    locks.Lock();
+    for (CaseOps* c : cases) {
+      if (c->Core() != nullptr) c->Dequeue();
+    }
+    locks.Unlock();
+  }
+  return fired;
+}
+
+}  // namespace detail
+
+Select& Select::OnTimer(Timer& timer, std::function<void()> onFire) {
+  cases_.push_back(std::make_unique<DeadlineHandler>(&timer, nullptr, std::move(onFire)));
+  return *this;
+}
+
+Select& Select::Tick(Ticker& ticker, std::function<void()> onTick) {
+  cases_.push_back(std::make_unique<DeadlineHandler>(nullptr, &ticker, std::move(onTick)));
+  return *this;
+}
+
+Select& Select::Default(std::function<void()> onNone) {
+  onNone_ = std::move(onNone);
+  return *this;
+}
+
+int Select::Wait() {
+  std::vector<detail::CaseOps*> ops;
+  ops.reserve(cases_.size());
+  std::optional<detail::Deadline> earliest;
+  for (size_t i = 0; i < cases_.size(); ++i) {
+    Handler* handler = cases_[i].get();
+    handler->Prepare();
+    ops.push_back(handler);
+    if (auto* timed = dynamic_cast<DeadlineHandler*>(handler)) {
+      const std::optional<Clock::time_point> when = timed->When();
+      if (when && (!earliest || *when < earliest->when)) earliest = detail::Deadline{*when, static_cast<int>(i)};
+    }
+  }
+  const int fired = detail::WaitAny(ops, earliest, onNone_ != nullptr);
+  if (fired < 0) {
+    onNone_();
+    return -1;
+  }
+  Handler* handler = cases_[static_cast<size_t>(fired)].get();
+  if (auto* timed = dynamic_cast<DeadlineHandler*>(handler)) {
+    if (timed->timer != nullptr) {
+      timed->timer->Stop();
+    } else {
+      timed->ticker->Advance(Clock::now());
+    }
+  }
+  handler->Run();
+  return fired;
+}
+
+}  // namespace common

@@ -1,0 +1,402 @@
+// Channels: the one way tasks hand values to each other.
+//
+//   Chan<T> ch;          unbuffered: Send returns only once a receiver took the value
+//   Chan<T> ch(16);      buffered: Send waits only while 16 values are queued
+//   ch.Close();          receivers drain what is queued, then get nullopt;
+//                        blocked and later senders get ChanStatus::Closed
+//
+// A Chan<T> is a handle: copies refer to the same channel. A default-made
+// handle with no channel (`Chan<T>::Nil()`) is never ready, which disables a
+// select case as a nil channel does in Go.
+//
+// Select waits for the first of several cases to be ready and runs exactly one
+// of them, chosen fairly among those ready at once; handlers run after every
+// channel lock is released. Timers and tickers are deadlines of the select
+// itself, so waiting for them costs no thread.
+//
+//   Select()
+//       .Recv(events, [&](std::optional<FileEvent> ev) { ... })
+//       .Recv(stop, [&](std::optional<Unit>) { stopping = true; })
+//       .Tick(ticker, [&] { Flush(); })
+//       .Wait();
+//
+// A Select keeps references to the channels, values, timers and tickers it is
+// given; they must outlive it. It may be built once and waited on repeatedly.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+namespace common {
+
+// The payload of channels that only signal (stop requests, replies, "done").
+struct Unit {};
+
+enum class ChanStatus { Ok, Closed };
+
+using Clock = std::chrono::steady_clock;
+
+// A one-shot deadline for Select. Stopped until Reset; fires once, then stops.
+class Timer {
+ public:
+  Timer() = default;
+  explicit Timer(Clock::duration after) { Reset(after); }
+  void Reset(Clock::duration after) { deadline_ = Clock::now() + after; }
+  void Stop() { deadline_.reset(); }
+  bool Armed() const { return deadline_.has_value(); }
+
+ private:
+  friend class Select;
+  std::optional<Clock::time_point> deadline_;
+};
+
+// A periodic deadline for Select. A receiver slower than the period sees at
+// most one pending tick: missed ticks are dropped, as a one-slot tick channel would.
+class Ticker {
+ public:
+  explicit Ticker(Clock::duration period) : period_(period), next_(Clock::now() + period) {}
+  Clock::duration Period() const { return period_; }
+
+ private:
+  friend class Select;
+  void Advance(Clock::time_point now) {
+    next_ += period_;
+    if (next_ <= now) next_ = now + period_;
+  }
+  Clock::duration period_;
+  Clock::time_point next_;
+};
+
+namespace detail {
+
+struct Waiter;
+
+// One waiting case, linked into a channel's send or receive queue. Lives in the
+// frame of the waiting operation; guarded by the channel's lock.
+struct WaitEntry {
+  Waiter* waiter = nullptr;
+  int caseIndex = 0;
+  void* slot = nullptr;  // receive: std::optional<T>*; send: T*
+  bool closed = false;   // set by whoever completes the entry: the channel was closed
+  bool queued = false;
+  WaitEntry* prev = nullptr;
+  WaitEntry* next = nullptr;
+};
+
+struct WaitQueue {
+  WaitEntry* head = nullptr;
+  WaitEntry* tail = nullptr;
+  void Push(WaitEntry* entry);
+  void Unlink(WaitEntry* entry);
+  // The first entry whose waiter could be claimed for it (now unlinked), or
+  // nullptr; entries of waiters claimed elsewhere are dropped on the way.
+  WaitEntry* Claim();
+};
+
+// One blocked Send, Recv or Select. The first completer claims it by setting
+// `fired` to its case; it then fills the slot and wakes it.
+struct Waiter {
+  std::mutex mutex;
+  std::condition_variable wake;
+  std::atomic<int> fired{-1};
+  bool woken = false;  // guarded by mutex
+
+  bool TryClaim(int caseIndex) {
+    int expected = -1;
+    return fired.compare_exchange_strong(expected, caseIndex, std::memory_order_acq_rel);
+  }
+  void Wake();
+};
+
+struct ChanCore {
+  std::mutex mutex;
+  bool closed = false;
+  WaitQueue receivers;
+  WaitQueue senders;
+};
+
+// A case as the waiting machinery sees it.
+class CaseOps {
+ public:
+  virtual ~CaseOps() = default;
+  // The channel, or nullptr for a case that can never be ready (nil channel).
+  virtual ChanCore* Core() = 0;
+  // Under the core's lock: completes the case now when possible.
+  virtual bool TryNow() = 0;
+  // Under the core's lock: waits in the channel's queue.
+  virtual void Enqueue(Waiter* waiter, int caseIndex) = 0;
+  // Under the core's lock: leaves the queue if still there.
+  virtual void Dequeue() = 0;
+  // After the case fired, with no lock held.
+  virtual void Run() = 0;
+};
+
+struct Deadline {
+  Clock::time_point when;
+  int caseIndex;
+};
+
+// Waits until one of `cases` completes or the earliest deadline passes; gives
+// the index of what fired (into cases, or the deadline's index), or -1 when
+// `poll` is set and nothing is ready now.
+int WaitAny(std::span<CaseOps* const> cases, std::optional<Deadline> deadline, bool poll);
+
+template <class T>
+struct ChanState {
+  explicit ChanState(size_t capacity) : capacity(capacity) {}
+  ChanCore core;
+  size_t capacity;
+  std::deque<T> buffer;
+};
+
+template <class T>
+class RecvCase : public CaseOps {
+ public:
+  explicit RecvCase(ChanState<T>* state) : state_(state) {}
+  ChanCore* Core() override { return state_ ? &state_->core : nullptr; }
+  bool TryNow() override {
+    if (!state_->buffer.empty()) {
+      received_.emplace(std::move(state_->buffer.front()));
+      state_->buffer.pop_front();
+      // A sender waiting for room moves its value into the freed slot.
+      if (WaitEntry* sender = state_->core.senders.Claim()) {
+        state_->buffer.push_back(std::move(*static_cast<T*>(sender->slot)));
+        sender->waiter->Wake();
+      }
+      return true;
+    }
+    if (WaitEntry* sender = state_->core.senders.Claim()) {
+      received_.emplace(std::move(*static_cast<T*>(sender->slot)));
+      sender->waiter->Wake();
+      return true;
+    }
+    return state_->core.closed;  // closed and drained: nullopt
+  }
+  void Enqueue(Waiter* waiter, int caseIndex) override {
+    entry_ = WaitEntry{waiter, caseIndex, &received_};
+    state_->core.receivers.Push(&entry_);
+  }
+  void Dequeue() override {
+    if (entry_.queued) state_->core.receivers.Unlink(&entry_);
+  }
+  void Run() override {}
+  std::optional<T> Take() { return std::exchange(received_, std::nullopt); }
+
+ private:
+  ChanState<T>* state_;
+  std::optional<T> received_;
+  WaitEntry entry_;
+};
+
+template <class T>
+class SendCase : public CaseOps {
+ public:
+  SendCase(ChanState<T>* state, T* value) : state_(state), value_(value) {}
+  ChanCore* Core() override { return state_ ? &state_->core : nullptr; }
+  bool TryNow() override {
+    entry_.closed = state_->core.closed;
+    if (entry_.closed) return true;
+    if (WaitEntry* receiver = state_->core.receivers.Claim()) {
+      static_cast<std::optional<T>*>(receiver->slot)->emplace(std::move(*value_));
+      receiver->waiter->Wake();
+      return true;
+    }
+    if (state_->buffer.size() < state_->capacity) {
+      state_->buffer.push_back(std::move(*value_));
+      return true;
+    }
+    return false;
+  }
+  void Enqueue(Waiter* waiter, int caseIndex) override {
+    entry_ = WaitEntry{waiter, caseIndex, value_};
+    state_->core.senders.Push(&entry_);
+  }
+  void Dequeue() override {
+    if (entry_.queued) state_->core.senders.Unlink(&entry_);
+  }
+  void Run() override {}
+  // After the case fired: whether the value was taken (false: the channel was closed).
+  bool Sent() const { return !entry_.closed; }
+
+ private:
+  ChanState<T>* state_;
+  T* value_;
+  WaitEntry entry_;
+};
+
+}  // namespace detail
+
+template <class T>
+class Chan {
+ public:
+  explicit Chan(size_t capacity = 0) : state_(std::make_shared<detail::ChanState<T>>(capacity)) {}
+  static Chan Nil() { return Chan(nullptr); }
+
+  // Waits until a receiver takes the value (unbuffered) or there is room
+  // (buffered). Closed: the value was not delivered.
+  ChanStatus Send(T value) const {
+    detail::SendCase<T> sendCase(state_.get(), &value);
+    detail::CaseOps* cases[] = {&sendCase};
+    detail::WaitAny(cases, std::nullopt, false);
+    return sendCase.Sent() ? ChanStatus::Ok : ChanStatus::Closed;
+  }
+
+  // The next value; nullopt once the channel is closed and drained.
+  std::optional<T> Recv() const {
+    detail::RecvCase<T> recvCase(state_.get());
+    detail::CaseOps* cases[] = {&recvCase};
+    detail::WaitAny(cases, std::nullopt, false);
+    return recvCase.Take();
+  }
+
+  // Closes the channel; false when it was closed already.
+  bool Close() const;
+
+  bool IsNil() const { return state_ == nullptr; }
+  size_t Len() const {
+    std::lock_guard lock(state_->core.mutex);
+    return state_->buffer.size();
+  }
+  size_t Capacity() const { return state_->capacity; }
+  bool operator==(const Chan& other) const { return state_ == other.state_; }
+
+ private:
+  friend class Select;
+  explicit Chan(std::nullptr_t) {}
+  std::shared_ptr<detail::ChanState<T>> state_;
+};
+
+class Select {
+ public:
+  Select() = default;
+  Select(const Select&) = delete;
+  Select& operator=(const Select&) = delete;
+
+  // onValue(std::optional<T>): the value, or nullopt when the channel is closed.
+  template <class T, class F>
+  Select& Recv(const Chan<T>& channel, F&& onValue) {
+    cases_.push_back(std::make_unique<RecvHandler<T>>(channel, std::forward<F>(onValue)));
+    return *this;
+  }
+  // Sends `value` (moved from when taken); onDone(bool sent), false when closed.
+  template <class T, class F>
+  Select& Send(const Chan<T>& channel, T& value, F&& onDone) {
+    cases_.push_back(std::make_unique<SendHandler<T>>(channel, value, std::forward<F>(onDone)));
+    return *this;
+  }
+  Select& OnTimer(Timer& timer, std::function<void()> onFire);
+  Select& Tick(Ticker& ticker, std::function<void()> onTick);
+  // Runs when no other case is ready at once; Wait then never blocks.
+  Select& Default(std::function<void()> onNone);
+
+  // Waits for one case, runs its handler, and gives the case's index in the
+  // order the cases were added.
+  int Wait();
+
+ private:
+  // A case of this select; Prepare re-reads its channel handle before each wait.
+  class Handler : public detail::CaseOps {
+   public:
+    virtual void Prepare() = 0;
+  };
+
+  template <class T>
+  class RecvHandler : public Handler {
+   public:
+    template <class F>
+    RecvHandler(const Chan<T>& channel, F&& onValue) : channel_(&channel), onValue_(std::forward<F>(onValue)) {}
+    void Prepare() override { current_.emplace(channel_->state_.get()); }
+    detail::ChanCore* Core() override { return current_->Core(); }
+    bool TryNow() override { return current_->TryNow(); }
+    void Enqueue(detail::Waiter* w, int i) override { current_->Enqueue(w, i); }
+    void Dequeue() override { current_->Dequeue(); }
+    void Run() override { onValue_(current_->Take()); }
+
+   private:
+    const Chan<T>* channel_;
+    std::function<void(std::optional<T>)> onValue_;
+    std::optional<detail::RecvCase<T>> current_;
+  };
+
+  template <class T>
+  class SendHandler : public Handler {
+   public:
+    template <class F>
+    SendHandler(const Chan<T>& channel, T& value, F&& onDone)
+        : channel_(&channel), value_(&value), onDone_(std::forward<F>(onDone)) {}
+    void Prepare() override { current_.emplace(channel_->state_.get(), value_); }
+    detail::ChanCore* Core() override { return current_->Core(); }
+    bool TryNow() override { return current_->TryNow(); }
+    void Enqueue(detail::Waiter* w, int i) override { current_->Enqueue(w, i); }
+    void Dequeue() override { current_->Dequeue(); }
+    void Run() override { onDone_(current_->Sent()); }
+
+   private:
+    const Chan<T>* channel_;
+    T* value_;
+    std::function<void(bool)> onDone_;
+    std::optional<detail::SendCase<T>> current_;
+  };
+
+  // Timers and tickers: never ready through a channel, only through the deadline.
+  class DeadlineHandler : public Handler {
+   public:
+    DeadlineHandler(Timer* timer, Ticker* ticker, std::function<void()> onFire)
+        : timer(timer), ticker(ticker), onFire(std::move(onFire)) {}
+    void Prepare() override {}
+    detail::ChanCore* Core() override { return nullptr; }
+    bool TryNow() override { return false; }
+    void Enqueue(detail::Waiter*, int) override {}
+    void Dequeue() override {}
+    void Run() override { onFire(); }
+    std::optional<Clock::time_point> When() const {
+      if (timer != nullptr) return timer->deadline_;
+      return ticker->next_;
+    }
+    Timer* timer;
+    Ticker* ticker;
+    std::function<void()> onFire;
+  };
+
+  std::vector<std::unique_ptr<Handler>> cases_;
+  std::function<void()> onNone_;
+};
+
+template <class T>
+bool Chan<T>::Close() const {
+  std::lock_guard lock(state_->core.mutex);
+  if (state_->core.closed) return false;
+  state_->core.closed = true;
+  for (detail::WaitQueue* queue : {&state_->core.receivers, &state_->core.senders}) {
+    while (detail::WaitEntry* entry = queue->Claim()) {
+      entry->closed = true;
+      entry->waiter->Wake();
+    }
+  }
+  return true;
+}
+
+// Closes a channel when the scope ends, on every path out of it.
+template <class T>
+class CloseOnExit {
+ public:
+  explicit CloseOnExit(Chan<T> channel) : channel_(std::move(channel)) {}
+  CloseOnExit(const CloseOnExit&) = delete;
+  CloseOnExit& operator=(const CloseOnExit&) = delete;
+  ~CloseOnExit() { channel_.Close(); }
+
+ private:
+  Chan<T> channel_;
+};
+
+}  // namespace common

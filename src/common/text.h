@@ -1,0 +1,29 @@
+// Text helpers shared by every module: Go-compatible quoting (the "%q" form of
+// log lines and error texts) and lexical path handling.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace common {
+
+// A double-quoted text with Go's escapes: \a \b \f \n \r \t \v \\ \", \xHH for
+// bytes that are not valid UTF-8 and for ASCII controls, \uHHHH for other
+// non-printable code points. Valid printable UTF-8 is kept as it is.
+std::string Quote(std::string_view text);
+
+// The shortest lexically equivalent path (Go's path/filepath.Clean): repeated
+// slashes folded, "." elements removed, ".." elements resolved against what
+// precedes them; "" becomes ".".
+std::string CleanPath(std::string_view path);
+
+// The non-empty elements joined with "/", then cleaned; "" when all are empty.
+std::string JoinPath(std::string_view first, std::string_view second);
+
+// The last element of path, without trailing slashes ("/" for "/", "." for "").
+std::string BaseName(std::string_view path);
+
+// All but the last element of path, cleaned (Go's filepath.Dir).
+std::string DirName(std::string_view path);
+
+}  // namespace common

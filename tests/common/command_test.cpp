@@ -1,0 +1,54 @@
+#include "common/command.h"
+
+#include <gtest/gtest.h>
+
+namespace common {
+namespace {
+
+TEST(RunCommand, CollectsOutputOnRequest) {
+  Result<CommandOutput> out = RunCommand({"sh", {"-c", "printf out; printf err >&2"}, true, true});
+  ASSERT_TRUE(out) << out.error().Message();
+  EXPECT_EQ(out->stdoutText, "out");
+  EXPECT_EQ(out->stderrText, "err");
+}
+
+TEST(RunCommand, ArgumentsAreNeverShellWords) {
+  Result<CommandOutput> out = RunCommand({"printf", {"%s|", "a b", "$(id)", ";"}, true});
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->stdoutText, "a b|$(id)|;|");
+}
+
+TEST(RunCommand, FailuresAreStartErrorsOrExitStatus) {
+  Result<CommandOutput> missing = RunCommand({"velmo-no-such-program", {}});
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(Is(missing.error(), ErrExecutableNotFound));
+  EXPECT_EQ(missing.error().Message(), R"(exec: "velmo-no-such-program": executable file not found in $PATH)");
+
+  Result<CommandOutput> absent = RunCommand({"/nonexistent/tool", {}});
+  ASSERT_FALSE(absent);
+  EXPECT_EQ(absent.error().Message(), "fork/exec /nonexistent/tool: no such file or directory");
+
+  Result<CommandOutput> exit3 = RunCommand({"sh", {"-c", "exit 3"}});
+  ASSERT_FALSE(exit3);
+  const ExitError* exit = As<ExitError>(exit3.error());
+  ASSERT_NE(exit, nullptr);
+  EXPECT_EQ(exit->exitStatus, 3);
+  EXPECT_EQ(exit3.error().Message(), "exit status 3");
+
+  Result<CommandOutput> killed = RunCommand({"sh", {"-c", "kill -9 $$"}});
+  ASSERT_FALSE(killed);
+  EXPECT_EQ(killed.error().Message(), "signal: killed");
+}
+
+TEST(Child, OwnerReapsARunningChild) {
+  pid_t pid;
+  {
+    Result<Child> child = Spawn({"sleep", {"30"}});
+    ASSERT_TRUE(child);
+    pid = child->Pid();
+  }
+  EXPECT_NE(::kill(pid, 0), 0);  // killed and reaped: no such process, not a zombie
+}
+
+}  // namespace
+}  // namespace common
