@@ -1,0 +1,84 @@
+#include "common/syslog.h"
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+
+namespace common {
+namespace {
+
+Result<Fd> ConnectUnix(const std::string& path, int type) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.size() >= sizeof address.sun_path) return Fail(Error::New("syslog socket path too long: " + path));
+  std::memcpy(address.sun_path, path.data(), path.size());
+  Fd fd(::socket(AF_UNIX, type | SOCK_CLOEXEC, 0));
+  if (!fd) return Fail(Error::FromErrno(errno, "socket"));
+  if (::connect(fd.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    return Fail(Error::FromErrno(errno, "dial " + path));
+  }
+  return fd;
+}
+
+}  // namespace
+
+SyslogWriter::SyslogWriter(std::string tag, int priority, std::vector<std::string> sockets)
+    : tag_(std::move(tag)), priority_(priority), sockets_(std::move(sockets)) {}
+
+Result<std::unique_ptr<SyslogWriter>> SyslogWriter::Dial(std::string tag, int facility, int severity,
+                                                         const std::vector<std::string>& sockets) {
+  std::unique_ptr<SyslogWriter> writer(new SyslogWriter(std::move(tag), facility * 8 + severity, sockets));
+  Status connected = writer->Connect();
+  if (!connected) return Fail(connected.error());
+  return writer;
+}
+
+Status SyslogWriter::Connect() {
+  std::optional<Error> last;
+  for (const std::string& path : sockets_) {
+    for (int type : {SOCK_DGRAM, SOCK_STREAM}) {
+      Result<Fd> fd = ConnectUnix(path, type);
+      if (fd) {
+        socket_ = std::move(*fd);
+        stream_ = type == SOCK_STREAM;
+        return {};
+      }
+      last = fd.error();
+    }
+  }
+  if (last) return Fail(Wrap(*last, "unix syslog delivery error"));
+  return Fail(Error::New("unix syslog delivery error"));
+}
+
+Status SyslogWriter::Write(std::string_view message) {
+  while (!message.empty() && message.back() == '\n') message.remove_suffix(1);
+  char stamp[32];
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  ::localtime_r(&now, &local);
+  std::strftime(stamp, sizeof stamp, "%b %e %H:%M:%S", &local);
+  std::string line = fmt::format("<{}>{} {}[{}]: {}", priority_, stamp, tag_, ::getpid(), message);
+  // A stream socket needs a delimiter between messages; a datagram is one.
+  if (stream_) line += '\n';
+
+  std::lock_guard lock(mutex_);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (socket_ && ::send(socket_.Get(), line.data(), line.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(line.size())) {
+      return {};
+    }
+    const int sendError = errno;
+    socket_.Reset();
+    if (attempt == 0) {
+      if (!Connect()) return Fail(Error::FromErrno(sendError, "syslog write"));
+    } else {
+      return Fail(Error::FromErrno(sendError, "syslog write"));
+    }
+  }
+  return {};
+}
+
+}  // namespace common
