@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# Sets up, builds and runs every test: the Release build runs all tests (unit
+# and end-to-end, which need root), then the unit tests run again under
+# AddressSanitizer+UBSan and under ThreadSanitizer.
+#   scripts/test.sh            everything
+#   scripts/test.sh --quick    the Release build only
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/setup.sh
+jobs=$(nproc)
+
+build() {
+  local dir=$1
+  shift
+  cmake -S . -B "$dir" "$@" >/dev/null
+  cmake --build "$dir" -j"$jobs"
+}
+
+build build -DCMAKE_BUILD_TYPE=Release
+ctest --test-dir build --output-on-failure -j"$jobs"
+
+if [[ "${1:-}" == "--quick" ]]; then
+  exit 0
+fi
+
+build build-asan -DCMAKE_BUILD_TYPE=Debug -DVELMO_SANITIZE=address -DVELMO_BENCH=OFF
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  ctest --test-dir build-asan -L unit --output-on-failure -j"$jobs"
+
+build build-tsan -DCMAKE_BUILD_TYPE=Debug -DVELMO_SANITIZE=thread -DVELMO_BENCH=OFF
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+  ctest --test-dir build-tsan -L unit --output-on-failure -j"$jobs"
