@@ -1,0 +1,94 @@
+#include "scanner/prefilter.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+
+#include <re2/re2.h>
+
+#include "logging/logging.h"
+#include "utils/paths.h"
+
+namespace scanner {
+namespace {
+
+// Each expression is tried on its own; the first that matches decides.
+const std::vector<std::unique_ptr<RE2>>& HeaderRegex() {
+  static const std::vector<std::unique_ptr<RE2>> compiled = [] {
+    std::vector<std::unique_ptr<RE2>> regexps;
+    for (const std::string& text : HeaderRegexTexts()) {
+      auto regexp = std::make_unique<RE2>(text, RE2::Quiet);
+      if (!regexp->ok()) logging::Fatalf("failed to compile header expression {}: {}", text, regexp->error());
+      regexps.push_back(std::move(regexp));
+    }
+    return regexps;
+  }();
+  return compiled;
+}
+
+}  // namespace
+
+const std::vector<std::string>& HeaderRegexTexts() {
+  static const std::vector<std::string> texts = {
+      R"(<\?php\s+)",
+      R"(!/usr/(local|bin|sbin)/)",
+      R"(\b(str_rot13|eval|assert|base64_encode|array_\w+|array_values|extract|base64_decode|move_uploaded_file|die|copy|fopen|fwrite|fputs|file_put_contents|phpinfo|shell_exec|passthru|popen|system|exec|wget|curl|call_user_func|chmod|chdir|mkdir|rmdir|whoami|uname|unzip|gunzip|grep|more|umask|telnet|ssh|ftp|which|mkmode|logname|edit_file|search_text|find_text|php_eval|download_file|ftp_file_down|ftp_file_up|ftp_brute|mail_file|mysql|mysql_dump|mysql_query|db_query|file_get_contents|preg_replace|preg_replace_callback|.sort|str_replace|create_function))",
+      R"(\s*(/\*[^*]*\*/)?\s*\()",
+      R"(xterm\s+-display)",
+      R"(\(\s*\)\s*\t*\{.*;\s*\}\s*;)",
+      R"(file://\w)",
+      R"(gopher://\w)",
+      R"(sftp://\w)",
+      R"(ftp://\w)",
+      R"(/etc/\w+)",
+      R"(nginx\.conf)",
+      R"(cron\w+\.sh)",
+      R"(socket\(\w+\s*,\s*PF_INET\s*,\s*SOCK_STREAM)",
+      R"(\.fromCharCode)",
+  };
+  return texts;
+}
+
+bool MatchesHeader(std::string_view header) {
+  for (const std::unique_ptr<RE2>& regexp : HeaderRegex()) {
+    if (RE2::PartialMatch(header, *regexp)) return true;
+  }
+  return false;
+}
+
+Prefilter::Prefilter(const std::vector<std::string>& basedirs) {
+  ignoredPaths_.reserve(basedirs.size());
+  for (const std::string& dir : basedirs) ignoredPaths_.push_back(utils::AddPathSeparatorAtEndIfNone(dir));
+  HeaderRegex();  // compile at start-up, not on the first event
+}
+
+bool Prefilter::shouldApplyPreFiltering(std::string_view path) const {
+  for (const std::string& prefix : ignoredPaths_) {
+    if (path.starts_with(prefix)) return false;
+  }
+  return true;
+}
+
+bool Prefilter::Match(watcher::FileEvent& event) {
+  common::Fd file = std::move(event.File);
+  if (!shouldApplyPreFiltering(event.Path)) return true;
+  if (!file) {
+    // Non-blocking and without a controlling terminal: a FIFO or device put in
+    // the file's place must not stall the event task. Only regular files are read.
+    file.Reset(::open(event.Path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!file) return false;
+    struct stat status {};
+    if (::fstat(file.Get(), &status) != 0 || !S_ISREG(status.st_mode)) return false;
+  }
+  ssize_t n;
+  do {
+    n = ::read(file.Get(), buff_.data(), buff_.size());
+  } while (n < 0 && errno == EINTR);
+  if (n <= 0) return false;
+  return MatchesHeader(std::string_view(buff_.data(), static_cast<size_t>(n)));
+}
+
+}  // namespace scanner

@@ -1,0 +1,42 @@
+// A cheap content test applied to every changed file outside the base
+// directories: only files whose first 50 bytes look like a script, or hold one
+// of a fixed set of suspicious patterns, go on to the resident scanner.
+#pragma once
+
+#include <array>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "watcher/watcher.h"
+
+namespace scanner {
+
+class Prefilter {
+ public:
+  static constexpr size_t kHeaderSize = 50;
+
+  // Files below any of basedirs (each made to end in "/") pass unread.
+  explicit Prefilter(const std::vector<std::string>& basedirs);
+
+  // True when the file is to be scanned. Takes over the event's handle and
+  // closes it on every path. Not for use by two tasks at once (shared buffer).
+  bool Match(watcher::FileEvent& event);
+
+  // False when the path lies below one of the base directories.
+  bool shouldApplyPreFiltering(std::string_view path) const;
+
+  const std::vector<std::string>& IgnoredPaths() const { return ignoredPaths_; }
+
+ private:
+  std::array<char, kHeaderSize> buff_{};
+  std::vector<std::string> ignoredPaths_;
+};
+
+// The header expressions in the order they are tried.
+const std::vector<std::string>& HeaderRegexTexts();
+
+// Whether the bytes match any header expression.
+bool MatchesHeader(std::string_view header);
+
+}  // namespace scanner
