@@ -4,7 +4,6 @@
 
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "common/command.h"
 #include "common/error.h"
@@ -16,13 +15,5 @@ namespace packages {
 // or failure, is returned as it is. The output is not trimmed: both queries
 // print no line end.
 common::Result<std::string> Version(std::string_view name, const common::CommandFactory& run = common::RunCommand);
-
-common::Result<std::string> getRPMVersion(std::string_view name, const common::CommandFactory& run);
-common::Result<std::string> getDEBVersion(std::string_view name, const common::CommandFactory& run);
-
-// The standard output of program with arguments, or the error of starting it
-// or its non-zero exit; standard error is not collected.
-common::Result<std::string> collectOutput(const common::CommandFactory& run, std::string program,
-                                          std::vector<std::string> arguments);
 
 }  // namespace packages

@@ -9,6 +9,8 @@ bool Systemd(const Tools& tools) {
   return ::stat(tools.systemctl.c_str(), &status) == 0;
 }
 
+namespace {
+
 common::Status action(std::string_view name, std::string_view verb, const Tools& tools) {
   // The two tools take the service name and the verb in opposite order.
   const common::Command command = Systemd(tools)
@@ -18,6 +20,8 @@ common::Status action(std::string_view name, std::string_view verb, const Tools&
   if (!ran) return common::Fail(ran.error());
   return {};
 }
+
+}  // namespace
 
 common::Status Start(std::string_view name, const Tools& tools) { return action(name, "start", tools); }
 

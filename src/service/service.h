@@ -23,9 +23,8 @@ struct Tools {
 bool Systemd(const Tools& tools = {});
 
 // "systemctl <verb> <name>" with systemd, else "service <name> <verb>" (looked
-// up in PATH). The error is that of starting the command or its exit status.
-common::Status action(std::string_view name, std::string_view verb, const Tools& tools = {});
-
+// up in PATH), with verb "start", "stop" or "restart". The error is that of
+// starting the command or its exit status.
 common::Status Start(std::string_view name, const Tools& tools = {});
 common::Status Stop(std::string_view name, const Tools& tools = {});
 common::Status Restart(std::string_view name, const Tools& tools = {});
