@@ -1,0 +1,13 @@
+#include "velmo/panel.h"
+
+#include "utils/files.h"
+#include "utils/trim.h"
+
+namespace velmo {
+
+std::string DetectedPanel(std::string_view path) {
+  common::Result<std::string> content = utils::ReadFile(path);
+  return content ? std::string(utils::TrimSpace(*content)) : std::string();
+}
+
+}  // namespace velmo
