@@ -5,24 +5,28 @@
 
 #include <cerrno>
 
-#include "common/fd.h"
-
 namespace common {
 
-Result<std::string> ReadFile(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+Result<Fd> OpenFile(std::string_view path) {
+  const std::string name(path);
+  Fd fd(::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
   if (!fd) return Fail(PathError("open", path, errno));
+  return fd;
+}
+
+Result<std::string> ReadFile(std::string_view path) {
+  Result<Fd> fd = OpenFile(path);
+  if (!fd) return Fail(fd.error());
   std::string content;
-  char buffer[65536];
+  char chunk[64 * 1024];
   for (;;) {
-    const ssize_t n = ::read(fd.Get(), buffer, sizeof buffer);
-    if (n > 0) {
-      content.append(buffer, static_cast<size_t>(n));
-    } else if (n == 0) {
-      return content;
-    } else if (errno != EINTR) {
+    const ssize_t n = ::read(fd->Get(), chunk, sizeof chunk);
+    if (n < 0) {
+      if (errno == EINTR) continue;
       return Fail(PathError("read", path, errno));
     }
+    if (n == 0) return content;
+    content.append(chunk, static_cast<size_t>(n));
   }
 }
 

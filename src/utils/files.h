@@ -1,4 +1,4 @@
-// File tests and whole-file reads.
+// File tests.
 #pragma once
 
 #include <sys/stat.h>
@@ -7,7 +7,6 @@
 #include <string_view>
 
 #include "common/error.h"
-#include "common/fd.h"
 
 namespace utils {
 
@@ -20,12 +19,5 @@ common::Result<bool> IsRootOwnedS(const struct stat* status);
 // True when the status of path can be taken, symbolic links followed; false on
 // any failure (missing file, dangling link, refused access alike).
 bool FileExists(const std::string& path);
-
-// Opens path read-only ("open <path>: <reason>" on failure).
-common::Result<common::Fd> OpenFile(std::string_view path);
-
-// The whole content of path; the error of opening ("open <path>: ...") or of
-// reading ("read <path>: ...").
-common::Result<std::string> ReadFile(std::string_view path);
 
 }  // namespace utils

@@ -2,7 +2,7 @@
 
 #include <re2/re2.h>
 
-#include "utils/files.h"
+#include "common/file.h"
 #include "utils/lines.h"
 #include "utils/numbers.h"
 #include "utils/trim.h"
@@ -39,7 +39,7 @@ std::string FormatTable(const LoginDefsTable& table) {
 }
 
 common::Status LoginDefs::Init(std::string_view path) {
-  common::Result<common::Fd> fd = OpenFile(path);
+  common::Result<common::Fd> fd = common::OpenFile(path);
   if (!fd) return common::Fail(fd.error());
   LoginDefsTable table;
   common::Status read = ScanLines(*fd, path, [&](std::string_view raw) {

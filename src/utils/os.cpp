@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "utils/files.h"
+#include "common/file.h"
 #include "utils/lines.h"
 #include "utils/numbers.h"
 #include "utils/trim.h"
@@ -48,7 +48,7 @@ void ParseOsReleaseLines(const common::Fd& fd, std::string_view path, OsReleaseT
 }
 
 void ParseSystemRelease(std::string_view path, OsReleaseTable& table) {
-  common::Result<std::string> text = ReadFile(path);
+  common::Result<std::string> text = common::ReadFile(path);
   if (!text) return;
   std::string name, major;
   if (!RE2::PartialMatch(*text, SystemReleasePattern(), &name, &major)) return;
@@ -60,7 +60,7 @@ void ParseSystemRelease(std::string_view path, OsReleaseTable& table) {
 
 OsReleaseTable readOsRelease(std::string_view osReleasePath, std::string_view systemReleasePath) {
   OsReleaseTable table;
-  if (common::Result<common::Fd> fd = OpenFile(osReleasePath)) {
+  if (common::Result<common::Fd> fd = common::OpenFile(osReleasePath)) {
     ParseOsReleaseLines(*fd, osReleasePath, table);
   } else {
     ParseSystemRelease(systemReleasePath, table);
@@ -78,7 +78,7 @@ std::string OsName(const OsReleaseTable& table) { return AsciiLower(Lookup(table
 std::string OsVersion(const OsReleaseTable& table) { return AsciiLower(Lookup(table, "VERSION_ID")); }
 
 common::Result<std::string> KernelRelease(std::string_view path) {
-  common::Result<std::string> text = ReadFile(path);
+  common::Result<std::string> text = common::ReadFile(path);
   if (!text) return common::Fail(text.error());
   return std::string(TrimSpace(*text));
 }

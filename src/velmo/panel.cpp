@@ -1,12 +1,12 @@
 #include "velmo/panel.h"
 
-#include "utils/files.h"
+#include "common/file.h"
 #include "utils/trim.h"
 
 namespace velmo {
 
 std::string DetectedPanel(std::string_view path) {
-  common::Result<std::string> content = utils::ReadFile(path);
+  common::Result<std::string> content = common::ReadFile(path);
   return content ? std::string(utils::TrimSpace(*content)) : std::string();
 }
 

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "common/file.h"
 #include "support/temp_dir.h"
-#include "utils/files.h"
 #include "utils/trim.h"
 
 namespace utils {
@@ -14,7 +14,7 @@ namespace {
 
 std::vector<std::string> Scan(const std::string& path, common::Status* status) {
   std::vector<std::string> lines;
-  common::Result<common::Fd> fd = OpenFile(path);
+  common::Result<common::Fd> fd = common::OpenFile(path);
   EXPECT_TRUE(fd) << fd.error().Message();
   *status = ScanLines(*fd, path, [&](std::string_view line) { lines.emplace_back(line); });
   return lines;

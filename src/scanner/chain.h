@@ -1,0 +1,51 @@
+// The watch configuration of one scanner start and the fallback chain that
+// gives it a started back-end: the requested one first, inotify last.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+#include "scanner/scanner_config.h"
+#include "watcher/config.h"
+#include "watcher/watcher.h"
+
+namespace scanner {
+
+// Builds the five matchers of the watch configuration from the path lists.
+common::Result<std::shared_ptr<const watcher::Config>> prepareWatcherConfig(const ScannerConfig& cfg);
+
+struct watcherLink {
+  watcher::API api;
+  std::function<common::Result<std::unique_ptr<watcher::Watcher>>()> initFn;
+
+  // A started watcher, or an error naming the link's back-end.
+  common::Result<std::unique_ptr<watcher::Watcher>> Init() const;
+};
+
+struct ChainOutcome {
+  std::unique_ptr<watcher::Watcher> watcher;  // null when every link failed
+  watcher::API api;
+  std::optional<common::Error> error;
+};
+
+struct watcherChain {
+  std::vector<watcherLink> ws;
+
+  void Add(watcher::API api, std::function<common::Result<std::unique_ptr<watcher::Watcher>>()> initFn) {
+    ws.push_back({api, std::move(initFn)});
+  }
+  // Tries the links in order: the first started watcher, or the last link's error.
+  ChainOutcome Init() const;
+};
+
+// The chain for a requested back-end. scanRoot is read when a link runs.
+using ChainBuilder = std::function<common::Result<watcherChain>(
+    watcher::API requested, std::shared_ptr<const watcher::Config> config, const std::string* scanRoot)>;
+
+common::Result<watcherChain> BuildWatcherChain(watcher::API requested, std::shared_ptr<const watcher::Config> config,
+                                               const std::string* scanRoot);
+
+}  // namespace scanner

@@ -1,0 +1,219 @@
+#include "scanner/realtime_scanner.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+
+#include <fmt/ranges.h>
+
+#include "kernmon/kernmon.h"
+#include "logging/capture.h"
+#include "logging/logging.h"
+#include "quarvel/quarvel.h"
+#include "utils/files.h"
+#include "watcher/inotify_watcher.h"
+
+namespace scanner {
+namespace {
+
+constexpr size_t kPathsPerJob = 100;
+
+// Go's rendering of a nil error in a "%s" verb, as the trace lines show it.
+constexpr std::string_view kNoError = "<nil>";
+
+}  // namespace
+
+RealtimeScanner::RealtimeScanner(std::shared_ptr<Prefilter> prefilter, ScannerConfig cfg, ChainBuilder buildChain)
+    : prefilter_(std::move(prefilter)), cfg_(std::move(cfg)), buildChain_(std::move(buildChain)) {}
+
+RealtimeScanner::~RealtimeScanner() { Stop(); }
+
+common::Result<watcher::API> RealtimeScanner::Start(watcher::API api) {
+  common::Chan<common::Unit> done;
+  common::Chan<common::Unit> slot = done;
+  bool took = false;
+  common::Select().Send(running_, slot, [&](bool sent) { took = sent; }).Default([] {}).Wait();
+  if (!took) return API();
+  // A failed start gives the slot back, so that a later Start may try again.
+  auto release = [&] { (void)running_.Recv(); };
+
+  common::Result<std::shared_ptr<const watcher::Config>> config = prepareWatcherConfig(cfg_);
+  if (!config) {
+    release();
+    return common::Fail(config.error());
+  }
+  common::Result<watcherChain> chain = buildChain_(api, *config, &scanRoot_);
+  if (!chain) {
+    release();
+    return common::Fail(chain.error());
+  }
+  ChainOutcome outcome = chain->Init();
+  watcher_ = std::move(outcome.watcher);
+  if (!watcher_) {
+    release();
+    const common::Error& err = *outcome.error;
+    // A refused raise of the watch limit is expected on locked-down hosts: not reported.
+    const bool limitRefused = common::As<watcher::MaxUserWatchesError>(err) != nullptr &&
+                              (common::IsErrno(err, EACCES) || common::IsErrno(err, EPERM));
+    if (limitRefused) return common::Fail(err);
+    return common::Fail(logging::CaptureErrorf("{}", err));
+  }
+  {
+    std::unique_lock lock(apiMutex_);
+    api_ = outcome.api;
+  }
+  logging::Infof("using {} watcher", watcher::APIName(outcome.api));
+  worker_ = std::jthread([this, done] { logging::RunTask([&] { work(done); }); });
+  return outcome.api;
+}
+
+void RealtimeScanner::Stop() {
+  std::optional<common::Chan<common::Unit>> done;
+  common::Select().Recv(running_, [&](std::optional<common::Chan<common::Unit>> d) { done = std::move(d); })
+      .Default([] {})
+      .Wait();
+  if (!done) return;
+  if (common::Status closed = watcher_->Close(); !closed) {
+    logging::Errorf("failed to close watcher: {}", closed.error());
+  }
+  (void)done->Recv();  // closed by the worker as its last act
+  worker_.join();
+}
+
+watcher::API RealtimeScanner::API() const {
+  std::shared_lock lock(apiMutex_);
+  return api_;
+}
+
+ScannerStats RealtimeScanner::Stats() {
+  ScannerStats copy;
+  {
+    std::lock_guard lock(m_);
+    copy = std::exchange(stats_, ScannerStats{});
+  }
+  logging::Tracef("pathScanSamples of next stats: {}", fmt::join(copy.PathsToScanSample, ","));
+  return copy;
+}
+
+void RealtimeScanner::SetPathsSampling(const PathsSampling& sampling) {
+  pathsSamplingRate_ = sampling.rate;
+  pathsSamplingMax_ = sampling.max;
+}
+
+void RealtimeScanner::work(common::Chan<common::Unit> done) {
+  common::CloseOnExit closeDone(done);
+  common::Ticker ticker(std::chrono::seconds(1));
+  logging::Tracef("notify events loop started");
+  common::Chan<common::Error> errors = watcher_->Errors();
+  common::Chan<watcher::FileEvent> events = watcher_->Events();
+  common::Select select;
+  select
+      .Recv(errors,
+            [&](std::optional<common::Error> err) {
+              if (!err) {
+                errors = common::Chan<common::Error>::Nil();
+                return;
+              }
+              handleError(*err);
+            })
+      .Recv(events,
+            [&](std::optional<watcher::FileEvent> event) {
+              if (!event) {
+                events = common::Chan<watcher::FileEvent>::Nil();
+                return;
+              }
+              handleEvent(std::move(*event));
+            })
+      .Tick(ticker, [&] {
+        if (!paths_.empty()) flush();
+      });
+  while (!errors.IsNil() || !events.IsNil()) select.Wait();
+}
+
+void RealtimeScanner::handleError(const common::Error& err) {
+  if (common::Is(err, kernmon::ErrEventOverflow)) {
+    logging::Errorf("*notify queue overflow: {}", err);
+    std::lock_guard lock(m_);
+    ++stats_.QueueOverflows;
+    return;
+  }
+  logging::Error(err.Message());
+}
+
+void RealtimeScanner::countFiltered() {
+  std::lock_guard lock(m_);
+  ++stats_.FilesFiltered;
+}
+
+void RealtimeScanner::handleEvent(watcher::FileEvent event) {
+  if (!event.FileInfo) {
+    // The handle a back-end passes is the changed file itself: its status
+    // needs no second path lookup and cannot race with a rename.
+    struct stat status {};
+    const bool fromHandle = event.File.Valid();
+    const int rc = fromHandle ? ::fstat(event.File.Get(), &status) : ::stat(event.Path.c_str(), &status);
+    if (rc != 0) {
+      const common::Error err = common::PathError(fromHandle ? "fstat" : "stat", event.Path, errno);
+      logging::Tracef("scanner event {} ignored: file info nil {} or error {}", event.Path, true, err);
+      countFiltered();
+      return;  // the handle closes with the event
+    }
+    event.FileInfo = watcher::MakeFileInfo(status);
+  }
+  common::Result<bool> root = utils::IsRootOwnedS(&event.FileInfo->Stat);
+  if (!root || *root) {
+    logging::Tracef("scanner event {} ignored: root {} or error {}", event.Path, root.value_or(false),
+                    root ? std::string(kNoError) : root.error().Message());
+    countFiltered();
+    return;
+  }
+  if (prefilter_->Match(event)) {
+    logging::Tracef("scanner event {}", event.Path);
+    paths_.insert(std::move(event.Path));
+  } else {
+    logging::Tracef("scanner event {} rejected by prefilter", event.Path);
+    countFiltered();
+  }
+}
+
+void RealtimeScanner::flush() {
+  std::vector<std::string> list(std::make_move_iterator(paths_.begin()), std::make_move_iterator(paths_.end()));
+  for (const std::string& path : list) {
+    pathsRate_ = (pathsRate_ + 1) % std::max<int64_t>(pathsSamplingRate_, 1);
+    if (pathsRate_ != 0) continue;
+    bool sampled;
+    {
+      std::lock_guard lock(m_);
+      sampled = static_cast<int64_t>(stats_.PathsToScanSample.size()) < pathsSamplingMax_;
+      if (sampled) stats_.PathsToScanSample.push_back(path);
+    }
+    if (sampled) {
+      logOverflow_ = true;
+    } else if (logOverflow_) {
+      logOverflow_ = false;
+      (void)logging::CaptureErrorf("scan paths sampling overflow, max {}", pathsSamplingMax_);
+    }
+  }
+  paths_ = {};
+
+  std::erase_if(list, [](const std::string& path) { return !utils::FileExists(path); });
+  for (size_t first = 0; first < list.size(); first += kPathsPerJob) {
+    const std::vector<std::string> piece(list.begin() + static_cast<std::ptrdiff_t>(first),
+                                         list.begin() + static_cast<std::ptrdiff_t>(std::min(first + kPathsPerJob, list.size())));
+    if (common::Status created = quarvel::CreateNotifyJob(piece); !created) {
+      logging::Errorf("failed to create quarvel notify job: {}", created.error());
+      continue;
+    }
+    logging::Tracef("{} events flushed to quarvel: [{}]", piece.size(), fmt::join(piece, " "));
+    std::lock_guard lock(m_);
+    ++stats_.JobsCreated;
+    stats_.FilesToScan += static_cast<uint32_t>(piece.size());
+  }
+  if (common::Status notified = quarvel::Notify(); !notified) {
+    logging::Errorf("failed to notify quarvel: {}", notified.error());
+  }
+}
+
+}  // namespace scanner

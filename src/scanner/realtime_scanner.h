@@ -1,0 +1,96 @@
+// The realtime scanner: owns the current back-end, runs one event task that
+// filters its FileEvents, collects the surviving paths in a set, and once a
+// second writes them as notify jobs for the resident scanner.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <unordered_set>
+#include <vector>
+
+#include "common/channel.h"
+#include "common/error.h"
+#include "scanner/chain.h"
+#include "scanner/prefilter.h"
+#include "scanner/scanner_config.h"
+#include "watcher/watcher.h"
+
+namespace scanner {
+
+struct ScannerStats {
+  uint32_t JobsCreated = 0;
+  uint32_t FilesToScan = 0;
+  uint32_t FilesFiltered = 0;  // no status, root-owned or owner unknown, rejected by the prefilter
+  std::vector<std::string> PathsToScanSample;
+  uint32_t QueueOverflows = 0;
+};
+
+// The statistics settings the scanner takes from the daemon configuration.
+struct PathsSampling {
+  int64_t rate = 0;  // one path in this many is sampled; at least 1 once a flush runs
+  int64_t max = 0;   // most paths sampled between two Stats calls
+};
+
+// What the scanner manager drives.
+class startStopper {
+ public:
+  virtual ~startStopper() = default;
+  virtual common::Result<watcher::API> Start(watcher::API api) = 0;
+  virtual void Stop() = 0;
+};
+
+class RealtimeScanner : public startStopper {
+ public:
+  RealtimeScanner(std::shared_ptr<Prefilter> prefilter, ScannerConfig cfg,
+                  ChainBuilder buildChain = BuildWatcherChain);
+  ~RealtimeScanner() override;
+  RealtimeScanner(const RealtimeScanner&) = delete;
+  RealtimeScanner& operator=(const RealtimeScanner&) = delete;
+
+  // Starts with the requested back-end and gives the one in use (the fallback
+  // chain may have fallen back). On a running scanner: the current one, no change.
+  common::Result<watcher::API> Start(watcher::API api) override;
+  // Stops the worker and waits for it; returns at once when not running.
+  void Stop() override;
+
+  watcher::API API() const;
+  // A snapshot of the counters, which are reset.
+  ScannerStats Stats();
+  // Before the first Start only (no lock).
+  void SetPathsSampling(const PathsSampling& sampling);
+  void SetScanRoot(std::string scanRoot) { scanRoot_ = std::move(scanRoot); }
+
+ private:
+  void work(common::Chan<common::Unit> done);
+  void handleEvent(watcher::FileEvent event);
+  void handleError(const common::Error& err);
+  void flush();
+  void countFiltered();
+
+  int64_t pathsRate_ = 0;
+  int64_t pathsSamplingRate_ = 0;
+  int64_t pathsSamplingMax_ = 0;
+  bool logOverflow_ = false;
+  std::unordered_set<std::string> paths_;
+  std::string scanRoot_;
+  std::shared_ptr<Prefilter> prefilter_;
+  ScannerConfig cfg_;
+  ChainBuilder buildChain_;
+  std::unique_ptr<watcher::Watcher> watcher_;
+
+  std::mutex m_;  // guards stats_
+  ScannerStats stats_;
+  mutable std::shared_mutex apiMutex_;  // guards api_
+  watcher::API api_ = watcher::API::Inotify;
+
+  // Holds the running worker's done channel; taking the slot marks the scanner started.
+  common::Chan<common::Chan<common::Unit>> running_{1};
+  std::jthread worker_;
+};
+
+}  // namespace scanner
