@@ -12,7 +12,8 @@
 #include <unordered_set>
 #include <utility>
 
-#include "common/channel.h"
+#include <fmt/ranges.h>
+
 #include "common/text.h"
 #include "logging/logging.h"
 #include "proc/ns_child.h"
@@ -21,6 +22,18 @@
 namespace proc {
 namespace {
 
+std::vector<std::string_view> NonEmptyLines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    if (end > start) lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
+
 // Reads one pipe to its end on its own task while the child runs, so a child
 // that writes much never blocks on a full pipe.
 class PipeDrain {
@@ -28,14 +41,18 @@ class PipeDrain {
   // With reportLines, every non-empty line read is reported as an error of its own.
   PipeDrain(common::Fd readEnd, const ErrorReporter& report, bool reportLines)
       : task_([this, fd = std::move(readEnd), &report, reportLines]() mutable {
-          std::string bytes = ReadToEnd(fd, report);
+          bytes_ = ReadToEnd(fd, report);
           fd.Reset();
-          if (reportLines) ReportLines(bytes, report);
-          result_.Send(std::move(bytes));
+          if (!reportLines) return;
+          for (const std::string_view line : NonEmptyLines(bytes_)) report(common::Error::New(std::string(line)));
         }) {}
 
-  // Waits until the pipe reached its end: all write ends must be closed.
-  std::string Take() { return result_.Recv().value_or(std::string()); }
+  // Waits until the pipe reached its end (all write ends must be closed) and
+  // gives what was read. Called once.
+  std::string Take() {
+    task_.join();
+    return std::move(bytes_);
+  }
 
  private:
   static std::string ReadToEnd(const common::Fd& fd, const ErrorReporter& report) {
@@ -54,18 +71,8 @@ class PipeDrain {
     }
   }
 
-  static void ReportLines(std::string_view text, const ErrorReporter& report) {
-    size_t start = 0;
-    while (start < text.size()) {
-      size_t end = text.find('\n', start);
-      if (end == std::string_view::npos) end = text.size();
-      if (end > start) report(common::Error::New(std::string(text.substr(start, end - start))));
-      start = end + 1;
-    }
-  }
-
-  common::Chan<std::string> result_{1};
-  std::jthread task_;  // declared last: it starts once result_ exists and is joined first
+  std::string bytes_;  // written by the task only, read after it ended
+  std::jthread task_;  // declared last: it starts once bytes_ exists and is joined first
 };
 
 // The error for a child routine's non-zero result. The child's messages come
@@ -73,17 +80,7 @@ class PipeDrain {
 common::Error ChildFailure(int result, std::string_view messages) {
   if (result == -1) return ErrFailedToCreateSubprocess;
   common::Error cause = common::Error::FromErrno(result);
-  std::string text;
-  size_t start = 0;
-  while (start < messages.size()) {
-    size_t end = messages.find('\n', start);
-    if (end == std::string_view::npos) end = messages.size();
-    if (end > start) {
-      if (!text.empty()) text += "; ";
-      text.append(messages.substr(start, end - start));
-    }
-    start = end + 1;
-  }
+  const std::string text = fmt::format("{}", fmt::join(NonEmptyLines(messages), "; "));
   if (text.empty()) return cause;  // fork failed: no message, only the system error
   return common::Wrap(std::move(cause), "{}", text);
 }
