@@ -85,12 +85,12 @@ common::Error ChildFailure(int result, std::string_view messages) {
   return common::Wrap(std::move(cause), "{}", text);
 }
 
+// A process entry's name is a decimal number, nothing else.
 std::optional<int> ParsePid(std::string_view name) {
+  if (name.empty() || name.front() < '0' || name.front() > '9') return std::nullopt;
   int pid = 0;
   const auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), pid);
-  if (name.empty() || ec != std::errc() || end != name.data() + name.size() || name.front() == '-') {
-    return std::nullopt;
-  }
+  if (ec != std::errc() || end != name.data() + name.size()) return std::nullopt;
   return pid;
 }
 
