@@ -9,12 +9,12 @@
 #include <cerrno>
 #include <cstring>
 #include <optional>
-#include <regex>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "support/temp_dir.h"
+#include "support/text_shape.h"
 
 namespace common {
 namespace {
@@ -41,13 +41,19 @@ std::string Receive(const Fd& fd) {
   return size < 0 ? std::string() : std::string(buffer, static_cast<size_t>(size));
 }
 
-// The message part of a datagram after "<PRI>Mmm dd hh:mm:ss TAG[PID]: ".
+// The message part of a datagram after "<PRI>Mmm dd hh:mm:ss tag[PID]: ", or
+// "unexpected form: <message>".
 std::string Body(const std::string& message, int priority) {
-  const std::regex form("<" + std::to_string(priority) + R"(>[A-Z][a-z]{2} [ 1-3]\d \d{2}:\d{2}:\d{2} tag\[)" +
-                        std::to_string(::getpid()) + R"(\]: ((.|\n)*))");
-  std::smatch match;
-  if (!std::regex_match(message, match, form)) return "unexpected form: " + message;
-  return match[1];
+  const std::string start = fmt::format("<{}>", priority);
+  const std::string tag = fmt::format(" tag[{}]: ", ::getpid());
+  const size_t stampSize = testing_support::kSyslogStampShape.size();
+  const std::string_view text = message;
+  if (!text.starts_with(start) ||
+      !testing_support::MatchesShape(text.substr(start.size(), stampSize), testing_support::kSyslogStampShape) ||
+      text.substr(start.size() + stampSize, tag.size()) != tag) {
+    return "unexpected form: " + message;
+  }
+  return message.substr(start.size() + stampSize + tag.size());
 }
 
 TEST(SyslogWriter, DialFailsWhenNobodyListens) {

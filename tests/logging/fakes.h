@@ -23,6 +23,7 @@
 #include "logging/logging.h"
 #include "logging/outputs.h"
 #include "support/temp_dir.h"
+#include "support/text_shape.h"
 
 namespace logging_test {
 
@@ -160,7 +161,24 @@ inline void ResetLogging() {
   logging::SetLevel(logging::Level::Info);
 }
 
-// "2006/01/02 15:04:05 " as a regular expression.
-inline constexpr const char* kStampPattern = R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )";
+// The lines of a text, each without its line end.
+inline std::vector<std::string> SplitLines(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+    lines.push_back(text.substr(start, end - start));
+  }
+  if (start < text.size()) lines.push_back(text.substr(start));
+  return lines;
+}
+
+// A line without the local date and time in front, or "no stamp: <line>".
+inline std::string WithoutStamp(const std::string& line) {
+  const size_t size = testing_support::kLogStampShape.size();
+  if (!testing_support::MatchesShape(std::string_view(line).substr(0, size), testing_support::kLogStampShape)) {
+    return "no stamp: " + line;
+  }
+  return line.substr(size);
+}
 
 }  // namespace logging_test

@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <cstdlib>
 #include <functional>
-#include <regex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -112,14 +110,6 @@ TEST_F(LoggingTest, OperandsJoinLikeGo) {
   EXPECT_EQ(log_.Lines(), expected);
 }
 
-// Reads the lines of a file written through a StampedOutput.
-std::vector<std::string> FileLines(const std::string& path) {
-  std::istringstream in(testing_support::TempDir::Read(path));
-  std::vector<std::string> lines;
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
 TEST_F(LoggingTest, EachCallWritesExactlyOneLine) {
   testing_support::TempDir dir;
   const std::string path = dir.Sub("out.log");
@@ -130,13 +120,9 @@ TEST_F(LoggingTest, EachCallWritesExactlyOneLine) {
   Errorf("{}\n", "formatted");
   const std::string text = testing_support::TempDir::Read(path);
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 4) << text;
-  const std::regex line(std::string(logging_test::kStampPattern) + "(.*)");
+  EXPECT_EQ(text.back(), '\n');
   std::vector<std::string> bodies;
-  for (const std::string& l : FileLines(path)) {
-    std::smatch match;
-    ASSERT_TRUE(std::regex_match(l, match, line)) << l;
-    bodies.push_back(match[1]);
-  }
+  for (const std::string& line : logging_test::SplitLines(text)) bodies.push_back(logging_test::WithoutStamp(line));
   EXPECT_THAT(bodies, ElementsAre("with line end", "without line end", "println style", "formatted"));
 }
 
@@ -175,15 +161,15 @@ TEST(LoggingConcurrency, LinesOfSeveralTasksStayWhole) {
   }
   logging_test::ResetLogging();
 
-  const std::regex whole(std::string(logging_test::kStampPattern) + R"(task (\d) line (\d+) x{200})");
-  std::vector<int> nextLine(kTasks, 0);
-  const std::vector<std::string> lines = FileLines(path);
+  const std::vector<std::string> lines = logging_test::SplitLines(testing_support::TempDir::Read(path));
   ASSERT_EQ(lines.size(), static_cast<size_t>(kTasks * kLinesPerTask));
+  std::vector<int> nextLine(kTasks, 0);
   for (const std::string& line : lines) {
-    std::smatch match;
-    ASSERT_TRUE(std::regex_match(line, match, whole)) << line;
-    const int task = std::stoi(match[1]);
-    EXPECT_EQ(std::stoi(match[2]), nextLine[task]++);  // each task's lines in its own order
+    const std::string body = logging_test::WithoutStamp(line);
+    const int task = body.size() > 5 ? body[5] - '0' : -1;
+    ASSERT_TRUE(task >= 0 && task < kTasks) << line;
+    // Each task's lines whole and in its own order.
+    ASSERT_EQ(body, fmt::format("task {} line {} {}", task, nextLine[task]++, padding));
   }
 }
 

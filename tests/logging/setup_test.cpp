@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <regex>
 #include <string>
 
 #include <gmock/gmock.h>
@@ -12,11 +11,13 @@
 #include "fakes.h"
 #include "logging/logging.h"
 #include "support/temp_dir.h"
+#include "support/text_shape.h"
 
 namespace logging {
 namespace {
 
-using logging_test::kStampPattern;
+using logging_test::SplitLines;
+using logging_test::WithoutStamp;
 
 class ConfigureLoggingTest : public testing::Test {
  protected:
@@ -32,8 +33,12 @@ TEST_F(ConfigureLoggingTest, TraceFileGetsStampedLinesAppendedAtTraceLevel) {
   Error("error");
 
   const std::string text = testing_support::TempDir::Read(dir_.Sub("trace.log"));
-  const std::regex expected(std::string("earlier run\n") + kStampPattern + "trace 1\n" + kStampPattern + "error\n");
-  EXPECT_TRUE(std::regex_match(text, expected)) << text;
+  ASSERT_EQ(text.back(), '\n');
+  const std::vector<std::string> lines = SplitLines(text);
+  ASSERT_EQ(lines.size(), 3u) << text;
+  EXPECT_EQ(lines[0], "earlier run");
+  EXPECT_EQ(WithoutStamp(lines[1]), "trace 1");
+  EXPECT_EQ(WithoutStamp(lines[2]), "error");
 }
 
 TEST_F(ConfigureLoggingTest, NewTraceFileIsCreatedWithMode0644) {
@@ -63,9 +68,11 @@ TEST_F(ConfigureLoggingTest, SyslogGetsUntimedLinesWithPriorityTagAndPid) {
   // the only one, right after it.
   const std::optional<std::string> message = syslog.Receive();
   ASSERT_TRUE(message);
-  const std::regex expected(R"(<5>[A-Z][a-z]{2} [ 1-3]\d \d{2}:\d{2}:\d{2} velmo-test\[)" +
-                            std::to_string(::getpid()) + R"(\]: hello syslog)");
-  EXPECT_TRUE(std::regex_match(*message, expected)) << *message;
+  const size_t stampSize = testing_support::kSyslogStampShape.size();
+  ASSERT_TRUE(message->starts_with("<5>")) << *message;
+  EXPECT_TRUE(testing_support::MatchesShape(message->substr(3, stampSize), testing_support::kSyslogStampShape))
+      << *message;
+  EXPECT_EQ(message->substr(3 + stampSize), fmt::format(" velmo-test[{}]: hello syslog", ::getpid()));
 }
 
 TEST_F(ConfigureLoggingTest, UnreachableSyslogSendsStampedLinesToStdout) {
@@ -78,7 +85,9 @@ TEST_F(ConfigureLoggingTest, UnreachableSyslogSendsStampedLinesToStdout) {
     written = captured.Finish();
   }
   EXPECT_EQ(CurrentLevel(), Level::Info);
-  EXPECT_TRUE(std::regex_match(written, std::regex(std::string(kStampPattern) + "to stdout\n"))) << written;
+  ASSERT_EQ(SplitLines(written).size(), 1u) << written;
+  EXPECT_EQ(written.back(), '\n');
+  EXPECT_EQ(WithoutStamp(SplitLines(written)[0]), "to stdout");
 }
 
 }  // namespace
