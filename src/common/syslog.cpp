@@ -62,22 +62,32 @@ Status SyslogWriter::Write(std::string_view message) {
   std::tm local{};
   ::localtime_r(&now, &local);
   std::strftime(stamp, sizeof stamp, "%b %e %H:%M:%S", &local);
-  std::string line = fmt::format("<{}>{} {}[{}]: {}", priority_, stamp, tag_, ::getpid(), message);
-  // A stream socket needs a delimiter between messages; a datagram is one.
-  if (stream_) line += '\n';
+  const std::string line = fmt::format("<{}>{} {}[{}]: {}", priority_, stamp, tag_, ::getpid(), message);
 
   std::lock_guard lock(mutex_);
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    if (socket_ && ::send(socket_.Get(), line.data(), line.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(line.size())) {
-      return {};
-    }
-    const int sendError = errno;
-    socket_.Reset();
-    if (attempt == 0) {
-      if (!Connect()) return Fail(Error::FromErrno(sendError, "syslog write"));
-    } else {
-      return Fail(Error::FromErrno(sendError, "syslog write"));
-    }
+  Status sent = Send(line);
+  if (sent) return {};
+  // The syslog daemon may have restarted (or was away at the last write):
+  // reconnect once and retry.
+  socket_.Reset();
+  if (!Connect()) return sent;
+  return Send(line);
+}
+
+Status SyslogWriter::Send(std::string_view line) {
+  if (!socket_) return Fail(Error::New("syslog write: not connected"));
+  // A stream socket needs a delimiter between messages; a datagram is one.
+  std::string framed;
+  if (stream_) {
+    framed.assign(line);
+    framed += '\n';
+    line = framed;
+  }
+  while (!line.empty()) {
+    const ssize_t sent = ::send(socket_.Get(), line.data(), line.size(), MSG_NOSIGNAL);
+    if (sent < 0 && errno == EINTR) continue;
+    if (sent < 0) return Fail(Error::FromErrno(errno, "syslog write"));
+    line.remove_prefix(static_cast<size_t>(sent));
   }
   return {};
 }

@@ -27,13 +27,16 @@ class SyslogWriter {
   static Result<std::unique_ptr<SyslogWriter>> Dial(std::string tag, int facility, int severity,
                                                     const std::vector<std::string>& sockets = kSyslogSockets);
 
-  // Sends one message (a trailing line end is dropped). On failure it
+  // Sends one message (trailing line ends are dropped). On failure it
   // reconnects once and retries, as the syslog daemon may have restarted.
+  // Safe to call from several tasks at once.
   Status Write(std::string_view message);
 
  private:
   SyslogWriter(std::string tag, int priority, std::vector<std::string> sockets);
+  // Both run with mutex_ held (Dial: before the writer is shared).
   Status Connect();
+  Status Send(std::string_view line);
 
   std::mutex mutex_;
   std::string tag_;

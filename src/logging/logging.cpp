@@ -2,10 +2,11 @@
 
 #include <unistd.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
+
+#include "logging/outputs.h"
 
 namespace logging {
 namespace detail {
@@ -14,21 +15,13 @@ std::atomic<int32_t> currentLevel{static_cast<int32_t>(Level::Info)};
 
 namespace {
 
-class StderrOutput : public Output {
- public:
-  void Write(std::string_view line) override {
-    std::string stamped = Timestamp();
-    stamped.append(line);
-    stamped += '\n';
-    // One write per line, so that lines of several processes do not interleave.
-    (void)!::write(STDERR_FILENO, stamped.data(), stamped.size());
-  }
-};
-
+// Held while a line is written, so lines of several tasks never interleave.
 std::mutex outputMutex;
+
+// Never destroyed: a task may still log while the process exits.
 std::unique_ptr<Output>& CurrentOutput() {
-  static std::unique_ptr<Output> output = std::make_unique<StderrOutput>();
-  return output;
+  static auto* output = new std::unique_ptr<Output>(std::make_unique<StampedOutput>(STDERR_FILENO));
+  return *output;
 }
 
 }  // namespace

@@ -21,7 +21,9 @@ namespace logging {
 
 enum class Level : int32_t { Trace = -2, Info = 0, Error = 1 };
 
-// Where whole lines go. Write receives one line without its line end.
+// Where whole lines go. Write receives one line without its line end; the
+// logger calls it for one line at a time. Write errors are dropped: there is
+// nowhere left to report them.
 class Output {
  public:
   virtual ~Output() = default;
@@ -43,7 +45,7 @@ std::string Sprint(const Args&... args) {
   std::string out;
   bool previousText = true;
   bool first = true;
-  auto append = [&](const auto& arg) {
+  [[maybe_unused]] auto append = [&](const auto& arg) {
     constexpr bool text = IsText<decltype(arg)>;
     if (!first && !text && !previousText) out += ' ';
     fmt::format_to(std::back_inserter(out), "{}", arg);
@@ -59,7 +61,7 @@ template <class... Args>
 std::string Sprintln(const Args&... args) {
   std::string out;
   bool first = true;
-  auto append = [&](const auto& arg) {
+  [[maybe_unused]] auto append = [&](const auto& arg) {
     if (!first) out += ' ';
     fmt::format_to(std::back_inserter(out), "{}", arg);
     first = false;
@@ -76,7 +78,8 @@ inline bool Enabled(Level level) {
 }
 
 // Replaces the destination of all lines (the default writes to standard error
-// with the local date and time in front). Not for use while other tasks log.
+// with the local date and time in front). The set-up does it once before any
+// task starts; a line being written meanwhile still goes whole to one of the two.
 void SetOutput(std::unique_ptr<Output> output);
 
 template <class... Args>
