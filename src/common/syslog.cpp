@@ -22,6 +22,10 @@ Result<Fd> ConnectUnix(const std::string& path, int type) {
   if (::connect(fd.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
     return Fail(Error::FromErrno(errno, "dial " + path));
   }
+  // A syslog daemon that stops reading must not stall every task that logs:
+  // past this wait a line fails (and is dropped) instead of blocking.
+  const timeval sendTimeout{1, 0};
+  ::setsockopt(fd.Get(), SOL_SOCKET, SO_SNDTIMEO, &sendTimeout, sizeof sendTimeout);
   return fd;
 }
 
