@@ -110,9 +110,15 @@ std::string TreeChar::String() const {
     case Kind::Star: return "*";
     case Kind::Class: break;
   }
-  // Members ascending, runs of three or more written as first-last.
+  // Members ascending, runs of three or more written as first-last. The text
+  // is also the class's key, so it must tell every class apart: a "^" leading
+  // the members of a plain class is escaped, else [^x] would name both {^, x}
+  // and the negation of {x}.
   std::string text = negated_ ? "[^" : "[";
   const ByteSet& members = *members_;
+  int lowest = 0;
+  while (lowest < 256 && !members[lowest]) ++lowest;
+  if (!negated_ && lowest == '^') text += '\\';
   for (int first = 0; first < 256;) {
     if (!members[first]) {
       ++first;
