@@ -206,22 +206,26 @@ common::Result<ParsedClass> ParseCharClass(std::string_view glob, size_t positio
 
 // ---- the tree ----
 
+// Children are held by value, so a walk reaches a child's chain without
+// another indirection.
 struct GlobTree::Node {
   Chain chain;
-  std::string byteKeys;                              // ascending
-  std::vector<std::unique_ptr<Node>> byteChildren;   // byteChildren[i] is filed under byteKeys[i]
-  std::vector<std::pair<std::string, std::unique_ptr<Node>>> globChildren;  // ascending by key
+  std::string byteKeys;           // ascending
+  std::vector<Node> byteNodes;    // byteNodes[i] is filed under byteKeys[i]
+  std::vector<std::string> globKeys;  // ascending
+  std::vector<Node> globNodes;    // globNodes[i] is filed under globKeys[i]
 
-  bool HasChildren() const { return !byteKeys.empty() || !globChildren.empty(); }
+  bool HasChildren() const { return !byteKeys.empty() || !globKeys.empty(); }
   void ClearChildren() {
     byteKeys.clear();
-    byteChildren.clear();
-    globChildren.clear();
+    byteNodes.clear();
+    globKeys.clear();
+    globNodes.clear();
   }
 
   void Add(std::span<const TreeChar> chars);
   void AddToChild(std::span<const TreeChar> rest);
-  void File(std::unique_ptr<Node> child);
+  void File(Node child);
   MatchResult Match(size_t k, std::string_view input, size_t p) const;
   std::vector<std::string> LiteralPrefixes() const;
   std::string String() const;
@@ -243,11 +247,12 @@ void GlobTree::Node::Add(std::span<const TreeChar> chars) {
     return;
   }
   // The chains part inside this node: the rest of it moves to a lower node.
-  auto lower = std::make_unique<Node>();
-  lower->chain = chain.Sub(i, chain.Size());
-  lower->byteKeys = std::move(byteKeys);
-  lower->byteChildren = std::move(byteChildren);
-  lower->globChildren = std::move(globChildren);
+  Node lower;
+  lower.chain = chain.Sub(i, chain.Size());
+  lower.byteKeys = std::move(byteKeys);
+  lower.byteNodes = std::move(byteNodes);
+  lower.globKeys = std::move(globKeys);
+  lower.globNodes = std::move(globNodes);
   chain = chain.Sub(0, i);
   ClearChildren();
   File(std::move(lower));
@@ -258,32 +263,29 @@ void GlobTree::Node::AddToChild(std::span<const TreeChar> rest) {
   const TreeChar& first = rest.front();
   if (first.IsByte()) {
     const size_t at = byteKeys.find(static_cast<char>(first.Value()));
-    if (at != std::string::npos) return byteChildren[at]->Add(rest);
+    if (at != std::string::npos) return byteNodes[at].Add(rest);
   } else {
-    const std::string key = first.Key();
-    for (auto& [childKey, child] : globChildren) {
-      if (childKey == key) return child->Add(rest);
-    }
+    const auto at = std::find(globKeys.begin(), globKeys.end(), first.Key());
+    if (at != globKeys.end()) return globNodes[static_cast<size_t>(at - globKeys.begin())].Add(rest);
   }
-  auto leaf = std::make_unique<Node>();
-  leaf->chain = Chain::Of(rest);
+  Node leaf;
+  leaf.chain = Chain::Of(rest);
   File(std::move(leaf));
 }
 
-void GlobTree::Node::File(std::unique_ptr<Node> child) {
-  if (child->chain.IsByte(0)) {
-    const char key = static_cast<char>(child->chain.ByteAt(0));
-    const size_t at = static_cast<size_t>(
-        std::upper_bound(byteKeys.begin(), byteKeys.end(), key,
-                         [](char a, char b) { return static_cast<unsigned char>(a) < static_cast<unsigned char>(b); }) -
-        byteKeys.begin());
-    byteKeys.insert(at, 1, key);
-    byteChildren.insert(byteChildren.begin() + static_cast<ptrdiff_t>(at), std::move(child));
+void GlobTree::Node::File(Node child) {
+  if (child.chain.IsByte(0)) {
+    const char key = static_cast<char>(child.chain.ByteAt(0));
+    const auto at = std::upper_bound(byteKeys.begin(), byteKeys.end(), key, [](char a, char b) {
+                      return static_cast<unsigned char>(a) < static_cast<unsigned char>(b);
+                    }) - byteKeys.begin();
+    byteKeys.insert(byteKeys.begin() + at, key);
+    byteNodes.insert(byteNodes.begin() + at, std::move(child));
   } else {
-    std::string key = child->chain.GlobAt(0).Key();
-    auto at = std::upper_bound(globChildren.begin(), globChildren.end(), key,
-                               [](const std::string& k, const auto& entry) { return k < entry.first; });
-    globChildren.emplace(at, std::move(key), std::move(child));
+    std::string key = child.chain.GlobAt(0).Key();
+    const auto at = std::upper_bound(globKeys.begin(), globKeys.end(), key) - globKeys.begin();
+    globKeys.insert(globKeys.begin() + at, std::move(key));
+    globNodes.insert(globNodes.begin() + at, std::move(child));
   }
 }
 
@@ -319,11 +321,11 @@ MatchResult GlobTree::Node::Match(size_t k, std::string_view input, size_t p) co
   if (!HasChildren()) return MatchResult::Match;  // the path lies below a matched pattern
   const size_t at = byteKeys.find(input[p]);
   if (at != std::string::npos) {
-    best = byteChildren[at]->Match(0, input, p);
+    best = byteNodes[at].Match(0, input, p);
     if (best == MatchResult::Match) return best;
   }
-  for (const auto& entry : globChildren) {
-    best = std::max(best, entry.second->Match(0, input, p));
+  for (const Node& child : globNodes) {
+    best = std::max(best, child.Match(0, input, p));
     if (best == MatchResult::Match) break;
   }
   return best;
@@ -336,10 +338,10 @@ std::vector<std::string> GlobTree::Node::LiteralPrefixes() const {
     bytes += static_cast<char>(chain.ByteAt(k));
   }
   std::vector<std::string> prefixes;
-  for (const auto& child : byteChildren) {
-    for (std::string& below : child->LiteralPrefixes()) prefixes.push_back(bytes + below);
+  for (const Node& child : byteNodes) {
+    for (std::string& below : child.LiteralPrefixes()) prefixes.push_back(bytes + below);
   }
-  if (!globChildren.empty() || prefixes.empty()) prefixes.push_back(bytes);
+  if (!globKeys.empty() || prefixes.empty()) prefixes.push_back(bytes);
   return prefixes;
 }
 
@@ -348,10 +350,10 @@ std::string GlobTree::Node::String() const {
   for (size_t i = 0; i < byteKeys.size(); ++i) {
     text += '"';
     text += byteKeys[i];
-    text += "\": " + byteChildren[i]->String() + ", ";
+    text += "\": " + byteNodes[i].String() + ", ";
   }
   text += "} ";
-  for (const auto& [key, child] : globChildren) text += "\"" + key + "\": " + child->String() + ", ";
+  for (size_t i = 0; i < globKeys.size(); ++i) text += "\"" + globKeys[i] + "\": " + globNodes[i].String() + ", ";
   text += "} }";
   return text;
 }

@@ -123,7 +123,9 @@ MatchResult RegexpMatcher::MatchDirectory(std::string_view path) const {
   return MatchFile(path) ? MatchResult::Match : MatchResult::NoMatch;
 }
 
-bool RegexpMatcher::MatchFile(std::string_view path) const { return re2::RE2::PartialMatch(path, *regexp_); }
+bool RegexpMatcher::MatchFile(std::string_view path) const {
+  return regexp_->Match(path, 0, path.size(), re2::RE2::UNANCHORED, nullptr, 0);
+}
 
 std::vector<std::string> RegexpMatcher::LiteralPrefixes() const {
   std::string_view text = regexp_->pattern();

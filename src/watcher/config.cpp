@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <typeinfo>
 
 namespace watcher {
@@ -32,21 +33,31 @@ std::string TypeName(const patterns::Matcher* matcher) {
 
 }  // namespace
 
+// The matchers are pure, so they are asked in the order that settles the
+// common case soonest: a path no watch list wants is no match whatever the
+// ignore lists say, and most paths are such. The answers are those of the
+// precedence in the header.
 MatchResult Config::MatchDirectory(std::string_view path) const {
+  const MatchResult admin = Directory(WatchedAdmin, path);
+  std::optional<MatchResult> internal;
+  if (admin == MatchResult::NoMatch) {
+    internal = Directory(WatchedInternal, path);
+    if (*internal == MatchResult::NoMatch) return MatchResult::NoMatch;
+  }
   if (Directory(IgnoredAdmin, path) == MatchResult::Match) return MatchResult::NoMatch;
   if (Directory(IgnoredMalware, path) == MatchResult::Match) return MatchResult::NoMatch;
-  const MatchResult admin = Directory(WatchedAdmin, path);
   if (admin == MatchResult::Match) return admin;
   if (Directory(IgnoredInternal, path) == MatchResult::Match) return admin;
-  return std::max(admin, Directory(WatchedInternal, path));
+  return std::max(admin, internal ? *internal : Directory(WatchedInternal, path));
 }
 
 bool Config::MatchFile(std::string_view path) const {
+  const bool admin = File(WatchedAdmin, path);
+  if (!admin && !File(WatchedInternal, path)) return false;
   if (File(IgnoredAdmin, path)) return false;
   if (File(IgnoredMalware, path)) return false;
-  if (File(WatchedAdmin, path)) return true;
-  if (File(IgnoredInternal, path)) return false;
-  return File(WatchedInternal, path);
+  if (admin) return true;
+  return !File(IgnoredInternal, path);  // WatchedInternal matched
 }
 
 common::Result<std::vector<std::string>> Config::LiteralPrefixes() const {
