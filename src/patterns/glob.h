@@ -57,7 +57,6 @@ class TreeChar {
   static TreeChar Star() { return TreeChar(Kind::Star, 0); }
   static TreeChar Class(const ByteSet& members, bool negated);
 
-  Kind GetKind() const { return kind_; }
   bool IsByte() const { return kind_ == Kind::Byte; }
   // The byte of a Byte character.
   unsigned char Value() const { return byte_; }

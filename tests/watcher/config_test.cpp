@@ -1,7 +1,6 @@
 #include "watcher/config.h"
 
 #include <atomic>
-#include <map>
 #include <memory>
 #include <string>
 #include <thread>
