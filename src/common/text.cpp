@@ -6,9 +6,7 @@
 #include <fmt/format.h>
 
 namespace common {
-namespace {
 
-// Decodes one UTF-8 sequence at text[i]; returns its length, or 0 when invalid.
 size_t DecodeRune(std::string_view text, size_t i, char32_t& rune) {
   const auto byte = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
   const unsigned char lead = byte(i);
@@ -34,6 +32,8 @@ size_t DecodeRune(std::string_view text, size_t i, char32_t& rune) {
   if (rune < min || rune > 0x10FFFF || (rune >= 0xD800 && rune <= 0xDFFF)) return 0;
   return length;
 }
+
+namespace {
 
 // Code points Go's strconv.IsPrint rejects that occur in practice: C1 controls,
 // the soft hyphen, line and paragraph separators, the byte-order mark,

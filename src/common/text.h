@@ -2,6 +2,7 @@
 // log lines and error texts) and lexical path handling.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -11,6 +12,10 @@ namespace common {
 // bytes that are not valid UTF-8 and for ASCII controls, \uHHHH for other
 // non-printable code points. Valid printable UTF-8 is kept as it is.
 std::string Quote(std::string_view text);
+
+// Decodes the UTF-8 sequence at text[i] (i < text.size()) into rune; gives its
+// length, or 0 when the bytes there are not valid UTF-8.
+size_t DecodeRune(std::string_view text, size_t i, char32_t& rune);
 
 // The shortest lexically equivalent path (Go's path/filepath.Clean): repeated
 // slashes folded, "." elements removed, ".." elements resolved against what

@@ -48,7 +48,10 @@ struct FileEvent {
 // Call order: construct; Start once; read Events and Errors until both are
 // closed (also while Close runs in another task); Close once. Events and Errors
 // give the same channels for the watcher's life and may be called before Start.
-// Close is safe on a watcher whose Start failed or never ran.
+// Close is safe on a watcher whose Start failed or never ran; the owner of a
+// watcher whose Start failed releases it with Close. After Close both channels
+// are closed (before it returns, or soon after by the back-end's own task),
+// whether or not Start ran or succeeded and also when Close itself fails.
 class Watcher {
  public:
   virtual ~Watcher() = default;
