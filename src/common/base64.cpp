@@ -1,0 +1,103 @@
+#include "common/base64.h"
+
+#include <array>
+
+namespace common {
+namespace {
+
+constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr char kPadding = '=';
+constexpr uint8_t kInvalid = 0xFF;
+
+constexpr std::array<uint8_t, 256> MakeDecodeTable() {
+  std::array<uint8_t, 256> table{};
+  table.fill(kInvalid);
+  for (uint8_t i = 0; i < 64; ++i) table[static_cast<unsigned char>(kAlphabet[i])] = i;
+  return table;
+}
+constexpr std::array<uint8_t, 256> kDecode = MakeDecodeTable();
+
+bool IsLineBreak(char c) { return c == '\n' || c == '\r'; }
+
+Error Corrupt(size_t offset) { return Error::Of(CorruptInputError{static_cast<int64_t>(offset)}); }
+
+}  // namespace
+
+std::string CorruptInputError::Message() const { return fmt::format("illegal base64 data at input byte {}", offset); }
+
+char* Base64EncodeTo(std::string_view bytes, char* out) {
+  const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
+  size_t remaining = bytes.size();
+  for (; remaining >= 3; remaining -= 3, in += 3) {
+    const uint32_t group = uint32_t{in[0]} << 16 | uint32_t{in[1]} << 8 | in[2];
+    *out++ = kAlphabet[group >> 18];
+    *out++ = kAlphabet[(group >> 12) & 0x3F];
+    *out++ = kAlphabet[(group >> 6) & 0x3F];
+    *out++ = kAlphabet[group & 0x3F];
+  }
+  if (remaining > 0) {
+    const uint32_t group = uint32_t{in[0]} << 16 | (remaining == 2 ? uint32_t{in[1]} << 8 : 0);
+    *out++ = kAlphabet[group >> 18];
+    *out++ = kAlphabet[(group >> 12) & 0x3F];
+    *out++ = remaining == 2 ? kAlphabet[(group >> 6) & 0x3F] : kPadding;
+    *out++ = kPadding;
+  }
+  return out;
+}
+
+std::string Base64Encode(std::string_view bytes) {
+  std::string text(Base64EncodedLength(bytes.size()), '\0');
+  Base64EncodeTo(bytes, text.data());
+  return text;
+}
+
+// Works through the text one quantum of four characters at a time, with the
+// same error offsets as Go's encoding/base64, whose encoders wrote many of
+// the texts this reads.
+Result<std::string> Base64Decode(std::string_view text) {
+  std::string bytes;
+  bytes.reserve(text.size() / 4 * 3 + 3);
+  size_t at = 0;
+  const auto skipLineBreaks = [&] {
+    while (at < text.size() && IsLineBreak(text[at])) ++at;
+  };
+  while (at < text.size()) {
+    uint8_t sextets[4] = {0, 0, 0, 0};
+    int count = 4;
+    for (int j = 0; j < 4; ++j) {
+      if (at == text.size()) {
+        if (j == 0) return bytes;  // only line breaks after the last quantum
+        return Fail(Corrupt(at - static_cast<size_t>(j)));
+      }
+      const char c = text[at++];
+      const uint8_t value = kDecode[static_cast<unsigned char>(c)];
+      if (value != kInvalid) {
+        sextets[j] = value;
+        continue;
+      }
+      if (IsLineBreak(c)) {
+        --j;
+        continue;
+      }
+      if (c != kPadding || j < 2) return Fail(Corrupt(at - 1));
+      if (j == 2) {
+        // A quantum of two characters needs "==".
+        skipLineBreaks();
+        if (at == text.size()) return Fail(Corrupt(text.size()));
+        if (text[at] != kPadding) return Fail(Corrupt(at - 1));
+        ++at;
+      }
+      skipLineBreaks();
+      if (at < text.size()) return Fail(Corrupt(at));  // data after the padding
+      count = j;
+      break;
+    }
+    const uint32_t group = uint32_t{sextets[0]} << 18 | uint32_t{sextets[1]} << 12 | uint32_t{sextets[2]} << 6 | sextets[3];
+    bytes += static_cast<char>(group >> 16);
+    if (count >= 3) bytes += static_cast<char>(group >> 8);
+    if (count == 4) bytes += static_cast<char>(group);
+  }
+  return bytes;
+}
+
+}  // namespace common
