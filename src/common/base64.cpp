@@ -1,6 +1,7 @@
 #include "common/base64.h"
 
 #include <array>
+#include <cstring>
 
 namespace common {
 namespace {
@@ -17,6 +18,17 @@ constexpr std::array<uint8_t, 256> MakeDecodeTable() {
 }
 constexpr std::array<uint8_t, 256> kDecode = MakeDecodeTable();
 
+// The two characters of every 12-bit value: half an output quantum per lookup.
+constexpr std::array<char, 8192> MakePairTable() {
+  std::array<char, 8192> table{};
+  for (size_t i = 0; i < 4096; ++i) {
+    table[2 * i] = kAlphabet[i >> 6];
+    table[2 * i + 1] = kAlphabet[i & 0x3F];
+  }
+  return table;
+}
+constexpr std::array<char, 8192> kPairs = MakePairTable();
+
 bool IsLineBreak(char c) { return c == '\n' || c == '\r'; }
 
 Error Corrupt(size_t offset) { return Error::Of(CorruptInputError{static_cast<int64_t>(offset)}); }
@@ -28,12 +40,10 @@ std::string CorruptInputError::Message() const { return fmt::format("illegal bas
 char* Base64EncodeTo(std::string_view bytes, char* out) {
   const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
   size_t remaining = bytes.size();
-  for (; remaining >= 3; remaining -= 3, in += 3) {
+  for (; remaining >= 3; remaining -= 3, in += 3, out += 4) {
     const uint32_t group = uint32_t{in[0]} << 16 | uint32_t{in[1]} << 8 | in[2];
-    *out++ = kAlphabet[group >> 18];
-    *out++ = kAlphabet[(group >> 12) & 0x3F];
-    *out++ = kAlphabet[(group >> 6) & 0x3F];
-    *out++ = kAlphabet[group & 0x3F];
+    std::memcpy(out, &kPairs[2 * (group >> 12)], 2);
+    std::memcpy(out + 2, &kPairs[2 * (group & 0xFFF)], 2);
   }
   if (remaining > 0) {
     const uint32_t group = uint32_t{in[0]} << 16 | (remaining == 2 ? uint32_t{in[1]} << 8 : 0);
