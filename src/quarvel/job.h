@@ -20,8 +20,8 @@ namespace quarvel {
 
 // ---- Fixed paths: the resident scanner's, shared with it ----
 
-// The job directory (with the final slash). The resident scanner creates it;
-// writers never do.
+// The job directory (with the final slash). It belongs to the resident
+// scanner; writers never create it.
 inline constexpr std::string_view notifyDir = "/var/velmora/quarvel/resident/in/notify-jobs/";
 // The unix datagram socket the resident scanner binds.
 inline constexpr std::string_view residentSocket = "/var/run/vizererevev/quarvel-resident.sock";

@@ -171,6 +171,14 @@ TEST_F(FtpUploadScan, NoResidentScannerStillWritesTheJobAndExits0) {
   }
 }
 
+TEST_F(FtpUploadScan, StderrNobodyReadsDoesNotChangeTheExitStatus) {
+  common::Result<common::Child> upload = common::Spawn({kProgram, {"/var/www/a.php"}, false, true});
+  ASSERT_TRUE(upload) << upload.error().Message();
+  upload->stderrPipe.Reset();  // its "notify quarvel failed" line meets a closed pipe
+  EXPECT_TRUE(upload->Wait());
+  EXPECT_EQ(Jobs().size(), 1u);
+}
+
 TEST_F(FtpUploadScan, MissingJobDirectoryIsLoggedAndNothingIsSent) {
   DatagramListener scanner = BindScanner();
   std::filesystem::remove(kJobDir);

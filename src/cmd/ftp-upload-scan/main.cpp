@@ -2,6 +2,7 @@
 // once for every uploaded file; it writes one notify job for that path, sends
 // the resident scanner its datagram and exits. It keeps no state and links no
 // daemon code but the hand-off module.
+#include <signal.h>
 #include <unistd.h>
 
 #include <memory>
@@ -53,6 +54,9 @@ class UploadLog {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The hook's caller may have stopped reading our standard error; a log line
+  // must not end the program with a signal instead of its exit status.
+  ::signal(SIGPIPE, SIG_IGN);
   // The tag is the program path as invoked, not only its last element.
   UploadLog log(argc > 0 ? argv[0] : "ftp-upload-scan");
   if (argc != 2) {
