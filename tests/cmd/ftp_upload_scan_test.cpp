@@ -175,7 +175,8 @@ TEST_F(FtpUploadScan, StderrNobodyReadsDoesNotChangeTheExitStatus) {
   common::Result<common::Child> upload = common::Spawn({kProgram, {"/var/www/a.php"}, false, true});
   ASSERT_TRUE(upload) << upload.error().Message();
   upload->stderrPipe.Reset();  // its "notify quarvel failed" line meets a closed pipe
-  EXPECT_TRUE(upload->Wait());
+  common::Status waited = upload->Wait();
+  EXPECT_TRUE(waited) << waited.error().Message();
   EXPECT_EQ(Jobs().size(), 1u);
 }
 
