@@ -40,6 +40,16 @@ std::string CorruptInputError::Message() const { return fmt::format("illegal bas
 char* Base64EncodeTo(std::string_view bytes, char* out) {
   const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
   size_t remaining = bytes.size();
+  // Six bytes at a time from one 8-byte load, while 8 bytes can be read.
+  for (; remaining >= 8; remaining -= 6, in += 6, out += 8) {
+    uint64_t word;
+    std::memcpy(&word, in, 8);
+    word = __builtin_bswap64(word);  // the first byte in the high bits
+    std::memcpy(out, &kPairs[2 * (word >> 52)], 2);
+    std::memcpy(out + 2, &kPairs[2 * ((word >> 40) & 0xFFF)], 2);
+    std::memcpy(out + 4, &kPairs[2 * ((word >> 28) & 0xFFF)], 2);
+    std::memcpy(out + 6, &kPairs[2 * ((word >> 16) & 0xFFF)], 2);
+  }
   for (; remaining >= 3; remaining -= 3, in += 3, out += 4) {
     const uint32_t group = uint32_t{in[0]} << 16 | uint32_t{in[1]} << 8 | in[2];
     std::memcpy(out, &kPairs[2 * (group >> 12)], 2);

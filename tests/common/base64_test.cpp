@@ -34,6 +34,20 @@ TEST(Base64, EncodesAndDecodesStandardVectors) {
   }
 }
 
+TEST(Base64, EveryLengthAndByteComesBack) {
+  // Lengths around the encoder's 3- and 6-byte steps, every byte value.
+  for (size_t length = 0; length <= 300; ++length) {
+    std::string bytes(length, '\0');
+    for (size_t k = 0; k < length; ++k) bytes[k] = static_cast<char>((k * 131 + length) & 0xFF);
+    const std::string text = Base64Encode(bytes);
+    ASSERT_EQ(text.size(), Base64EncodedLength(length));
+    Result<std::string> decoded = Base64Decode(text);
+    ASSERT_TRUE(decoded) << length;
+    EXPECT_EQ(*decoded, bytes) << length;
+  }
+  EXPECT_EQ(Base64Encode("/home/customer0001/public_html/x.php"), "L2hvbWUvY3VzdG9tZXIwMDAxL3B1YmxpY19odG1sL3gucGhw");
+}
+
 TEST(Base64, EncodeToWritesIntoALargerText) {
   std::string text = "[" + std::string(Base64EncodedLength(5), '?') + "]";
   char* end = Base64EncodeTo("hello", text.data() + 1);
