@@ -1,6 +1,7 @@
 #include "common/text.h"
 
 #include <cstdint>
+#include <ctime>
 #include <vector>
 
 #include <fmt/format.h>
@@ -141,6 +142,15 @@ std::string DirName(std::string_view path) {
   const size_t slash = path.rfind('/');
   if (slash == std::string_view::npos) return ".";
   return CleanPath(path.substr(0, slash + 1));
+}
+
+std::string LocalTimestamp() {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  ::localtime_r(&now, &local);
+  char buffer[32];
+  std::strftime(buffer, sizeof buffer, "%Y/%m/%d %H:%M:%S ", &local);
+  return buffer;
 }
 
 }  // namespace common

@@ -1,5 +1,5 @@
 // Text helpers shared by every module: Go-compatible quoting (the "%q" form of
-// log lines and error texts) and lexical path handling.
+// log lines and error texts), lexical path handling and the log-line time stamp.
 #pragma once
 
 #include <cstddef>
@@ -30,5 +30,9 @@ std::string BaseName(std::string_view path);
 
 // All but the last element of path, cleaned (Go's filepath.Dir).
 std::string DirName(std::string_view path);
+
+// The local date and time as "2006/01/02 15:04:05 " (with the blank), put in
+// front of log lines by both programs' loggers.
+std::string LocalTimestamp();
 
 }  // namespace common

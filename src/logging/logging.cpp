@@ -3,9 +3,9 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <ctime>
 #include <mutex>
 
+#include "common/text.h"
 #include "logging/outputs.h"
 
 namespace logging {
@@ -44,13 +44,6 @@ void SetOutput(std::unique_ptr<Output> output) {
   detail::CurrentOutput() = std::move(output);
 }
 
-std::string Timestamp() {
-  const std::time_t now = std::time(nullptr);
-  std::tm local{};
-  ::localtime_r(&now, &local);
-  char buffer[32];
-  std::strftime(buffer, sizeof buffer, "%Y/%m/%d %H:%M:%S ", &local);
-  return buffer;
-}
+std::string Timestamp() { return common::LocalTimestamp(); }
 
 }  // namespace logging

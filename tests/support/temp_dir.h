@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace testing_support {
 
@@ -19,6 +20,8 @@ class TempDir {
   // Writes a file below the directory, creating parent directories.
   void Write(const std::string& name, const std::string& content, int mode = 0644) const;
   static std::string Read(const std::string& path);
+  // The names in a directory, sorted; empty when it cannot be read.
+  static std::vector<std::string> List(const std::string& dir);
 
  private:
   std::string path_;
