@@ -6,7 +6,9 @@
 # would, and prints what the resident scanner receives.
 #
 # Usage: scripts/demo.sh [BUILD_DIR]   (default: build; run as root)
+# It first installs what the build needs and builds the programs.
 set -euo pipefail
+cd "$(dirname "$0")/.."
 
 build=${1:-build}
 upload="$build/src/cmd/ftp-upload-scan/ftp-upload-scan"
@@ -18,14 +20,11 @@ if [[ -z "${VELMO_DEMO_SANDBOX:-}" ]]; then
     echo "demo: must run as root (it needs a private mount namespace)" >&2
     exit 1
   fi
-  for program in "$upload" "$scanner"; do
-    if [[ ! -x "$program" ]]; then
-      echo "demo: $program not found; build first: cmake -S . -B $build && cmake --build $build" >&2
-      exit 1
-    fi
-  done
+  bash scripts/setup.sh
+  cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
+  cmake --build "$build" -j"$(nproc)" --target ftp-upload-scan dev-resident-scanner >/dev/null
   # Mounts made in the new namespace do not propagate back to the host.
-  exec unshare --mount --propagation private env VELMO_DEMO_SANDBOX=1 "$0" "$build"
+  exec unshare --mount --propagation private env VELMO_DEMO_SANDBOX=1 bash "$0" "$build"
 fi
 
 for dir in /etc/sysconfig /etc/velmo-realtime-av /var/velmora /var/lib/velmo-realtime-av /run /home; do
