@@ -119,19 +119,24 @@ TEST_F(WalkTest, RootThatIsALinkIsVisitedAsALink) {
 // A tree deeper than the descriptors left: the directories that cannot be
 // opened are handed to the visitor with the failure, and the walk goes on.
 TEST_F(WalkTest, RunningOutOfDescriptorsIsAVisitError) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // The sanitizers' own checks need free descriptors (a pipe to probe memory)
+  // and report false faults when there are none.
+  GTEST_SKIP() << "not under sanitizers";
+#endif
   std::string deep = "root/deep";
-  for (int i = 0; i < 12; ++i) deep += "/d";
+  for (int i = 0; i < 24; ++i) deep += "/d";
   dir_.Write(deep + "/f", "f");
   dir_.Write("root/zz/after.php", "x");
 
   rlimit saved{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-  // The lowest descriptor free now, plus 6: the walk can hold six directories open.
+  // The lowest descriptor free now, plus 16: the walk can hold sixteen directories open.
   const int lowest = ::dup(0);
   ASSERT_GE(lowest, 0);
   ::close(lowest);
   rlimit low = saved;
-  low.rlim_cur = static_cast<rlim_t>(lowest + 6);
+  low.rlim_cur = static_cast<rlim_t>(lowest + 16);
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
   auto result = walk(root());
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
