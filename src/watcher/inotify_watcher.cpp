@@ -171,23 +171,29 @@ common::Status InotifyWatcher::Close() {
 }
 
 common::Status InotifyWatcher::addRecursively(const std::string& path, Reporter* report) {
-  return utils::Walk(path, [this, report](const std::string& entry, const struct stat* status, const common::Error* err) {
-    return visit(entry, status, err, report);
-  });
+  return utils::Walk(path, [this, report](const std::string& entryPath, const utils::WalkEntry* entry,
+                                          const common::Error* err) { return visit(entryPath, entry, err, report); });
 }
 
-common::Status InotifyWatcher::visit(const std::string& path, const struct stat* status, const common::Error* err,
+namespace {
+
+void logWalkError(const common::Error& err, const std::string& path) {
+  if (common::IsErrno(err, ENOENT)) return;
+  logging::Errorf("iw.addRecursively: consumer received an error '{}' on path '{}'; ignoring it", err, path);
+}
+
+}  // namespace
+
+common::Status InotifyWatcher::visit(const std::string& path, const utils::WalkEntry* entry, const common::Error* err,
                                      Reporter* report) {
   if (stopping_.load(std::memory_order_relaxed)) return common::Fail(errWatcherClosed);
   if (err != nullptr) {
     // A directory that cannot be opened (also for want of descriptors in a
     // very deep tree) is neither watched nor entered; the walk goes on.
-    if (!common::IsErrno(*err, ENOENT)) {
-      logging::Errorf("iw.addRecursively: consumer received an error '{}' on path '{}'; ignoring it", *err, path);
-    }
+    logWalkError(*err, path);
     return {};
   }
-  if (S_ISDIR(status->st_mode)) {
+  if (entry->IsDir()) {
     // Ignored directories count too: the pause comes before the match.
     if (const auto delay = ioBalancer_.Delay(balancerDelta_); delay.count() > 0 && !pause(delay)) {
       return common::Fail(errWatcherClosed);
@@ -205,7 +211,12 @@ common::Status InotifyWatcher::visit(const std::string& path, const struct stat*
     }
     return common::Fail(utils::SkipDir);
   }
-  if (report != nullptr && S_ISREG(status->st_mode) && matcher_->MatchFile(path)) {
+  if (report != nullptr && entry->IsRegular() && matcher_->MatchFile(path)) {
+    // The listing said what the file was; its status says whether it is still there.
+    if (auto status = entry->Status(); !status) {
+      logWalkError(status.error(), path);
+      return {};
+    }
     logging::Tracef("inotify: event {}", path);
     if (!report->Send(path)) return common::Fail(errWatcherClosed);
   }

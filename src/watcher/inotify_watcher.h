@@ -17,6 +17,7 @@
 #include "common/error.h"
 #include "kernmon/inotify.h"
 #include "patterns/matcher.h"
+#include "utils/walk.h"
 #include "watcher/io_balancer.h"
 #include "watcher/watcher.h"
 
@@ -70,7 +71,7 @@ class InotifyWatcher final : public Watcher {
 
   // Walks path, adding watches; with a reporter, sends the matching regular files found.
   common::Status addRecursively(const std::string& path, Reporter* report);
-  common::Status visit(const std::string& path, const struct stat* status, const common::Error* err, Reporter* report);
+  common::Status visit(const std::string& path, const utils::WalkEntry* entry, const common::Error* err, Reporter* report);
   common::Status inotifyWatcherAddSafe(kernmon::Watcher& instance, const std::string& directory);
   // Takes the instance's events and errors until both channels are closed.
   void runWorker(kernmon::Watcher& instance, void (InotifyWatcher::*onEvent)(const kernmon::Event&, Reporter&));

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <set>
 #include <string>
@@ -23,12 +24,13 @@ struct Visit {
   int errnum = 0;
 };
 
-char kindOf(const struct stat* status, const common::Error* err) {
-  if (status == nullptr) return 'e';
+char kindOf(const WalkEntry* entry, const common::Error* err) {
+  if (entry == nullptr) return 'e';
   if (err != nullptr) return 'o';
-  if (S_ISDIR(status->st_mode)) return 'd';
-  if (S_ISLNK(status->st_mode)) return 'l';
-  return 'f';
+  if (entry->IsDir()) return 'd';
+  if (S_ISLNK(entry->Type())) return 'l';
+  if (entry->IsRegular()) return 'f';
+  return '?';
 }
 
 class WalkTest : public ::testing::Test {
@@ -46,8 +48,16 @@ class WalkTest : public ::testing::Test {
   // Walks root; skip names the directories to skip (relative), fail the path whose visit fails.
   common::Status walk(const std::string& from, const std::set<std::string>& skip = {}, const std::string& fail = {}) {
     visits_.clear();
-    return Walk(from, [&](const std::string& path, const struct stat* status, const common::Error* err) -> common::Status {
-      visits_.push_back({rel(path), kindOf(status, err), err != nullptr ? err->Errno() : 0});
+    return Walk(from, [&](const std::string& path, const WalkEntry* entry, const common::Error* err) -> common::Status {
+      visits_.push_back({rel(path), kindOf(entry, err), err != nullptr ? err->Errno() : 0});
+      if (entry != nullptr && err == nullptr) {
+        // The type the listing gave is the one the status gives.
+        auto status = entry->Status();
+        EXPECT_TRUE(status) << path;
+        if (status) {
+          EXPECT_EQ(status->st_mode & S_IFMT, entry->Type()) << path;
+        }
+      }
       if (skip.contains(rel(path))) return common::Fail(SkipDir);
       if (rel(path) == fail) return common::Fail(common::Error::New("visitor failed"));
       return {};
@@ -109,6 +119,25 @@ TEST_F(WalkTest, MissingRootIsHandedToTheVisitor) {
   ASSERT_EQ(visits_.size(), 1u);
   EXPECT_EQ(visits_[0].kind, 'e');
   EXPECT_EQ(visits_[0].errnum, ENOENT);
+}
+
+TEST_F(WalkTest, StatusOfAnEntryGoneSinceTheListingIsAnError) {
+  std::vector<std::string> failures;
+  auto result = Walk(root(), [&](const std::string& path, const WalkEntry* entry, const common::Error* err) -> common::Status {
+    if (err != nullptr || entry->IsDir()) return {};
+    ::unlink(path.c_str());
+    auto status = entry->Status();
+    EXPECT_FALSE(status) << path;
+    if (!status) {
+      EXPECT_TRUE(common::IsErrno(status.error(), ENOENT));
+      failures.push_back(status.error().Message());
+    }
+    return {};
+  });
+  EXPECT_TRUE(result);
+  EXPECT_EQ(failures.size(), 5u);
+  EXPECT_TRUE(std::find(failures.begin(), failures.end(),
+                        "lstat " + dir_.Sub("root/c/z.php") + ": no such file or directory") != failures.end());
 }
 
 TEST_F(WalkTest, RootThatIsALinkIsVisitedAsALink) {
