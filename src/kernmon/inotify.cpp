@@ -49,7 +49,7 @@ common::Status Watcher::Add(std::string_view path) {
   if (stopping_.load() || !fd_) return common::Fail(common::Error::New("inotify instance already closed"));
   const int wd = ::inotify_add_watch(fd_.Get(), cleaned.c_str(), flags_);
   if (wd < 0) return common::Fail(common::Error::FromErrno(errno));
-  paths_.Store(wd, std::move(cleaned));
+  paths_.Store(wd, cleaned);
   return {};
 }
 

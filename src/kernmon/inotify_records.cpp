@@ -3,6 +3,7 @@
 #include <sys/inotify.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -50,14 +51,40 @@ Op OpFromInotifyMask(uint32_t mask) {
   return op;
 }
 
+std::vector<WatchTable::Slot>::iterator WatchTable::find(int32_t wd) {
+  auto it = std::lower_bound(slots_.begin(), slots_.end(), wd, [](const Slot& slot, int32_t key) { return slot.wd < key; });
+  return it != slots_.end() && it->wd == wd ? it : slots_.end();
+}
+
+void WatchTable::Store(int32_t wd, std::string_view path) {
+  auto it = std::lower_bound(slots_.begin(), slots_.end(), wd, [](const Slot& slot, int32_t key) { return slot.wd < key; });
+  if (it != slots_.end() && it->wd == wd) {
+    if (it->length != kForgotten) {
+      // Adding the same directory again gives the same descriptor: usually nothing changes.
+      if (std::string_view(texts_).substr(it->offset, it->length) == path) return;
+      garbage_ += it->length;
+    } else {
+      --forgotten_;
+    }
+  } else {
+    it = slots_.insert(it, Slot{wd, 0, 0});
+  }
+  it->offset = texts_.size();
+  it->length = static_cast<uint32_t>(path.size());
+  texts_.append(path);
+  compactIfWasteful();
+}
+
 std::string WatchTable::PathOf(const InotifyRecord& record) {
   std::string path;
-  if (auto it = paths_.find(record.wd); it != paths_.end()) {
+  if (auto it = find(record.wd); it != slots_.end() && it->length != kForgotten) {
+    path.reserve(it->length + 1 + record.name.size());
+    path.assign(texts_, it->offset, it->length);
     if ((record.mask & IN_DELETE_SELF) != 0) {
-      path = std::move(it->second);
-      paths_.erase(it);
-    } else {
-      path = it->second;
+      garbage_ += it->length;
+      it->length = kForgotten;
+      ++forgotten_;
+      compactIfWasteful();
     }
   }
   if (!record.name.empty()) {
@@ -65,6 +92,23 @@ std::string WatchTable::PathOf(const InotifyRecord& record) {
     path += record.name;
   }
   return path;
+}
+
+void WatchTable::compactIfWasteful() {
+  if (garbage_ < 4096 || garbage_ * 2 < texts_.size()) return;
+  std::vector<Slot> slots;
+  slots.reserve(slots_.size() - forgotten_);
+  std::string texts;
+  texts.reserve(texts_.size() - garbage_);
+  for (const Slot& slot : slots_) {
+    if (slot.length == kForgotten) continue;
+    slots.push_back(Slot{slot.wd, slot.length, texts.size()});
+    texts.append(texts_, slot.offset, slot.length);
+  }
+  slots_ = std::move(slots);
+  texts_ = std::move(texts);
+  garbage_ = 0;
+  forgotten_ = 0;
 }
 
 std::optional<Event> EventFromRecord(const InotifyRecord& record, std::string path) {

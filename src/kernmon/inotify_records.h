@@ -9,7 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
+#include <vector>
 
 #include "common/error.h"
 #include "kernmon/kernmon.h"
@@ -48,17 +48,36 @@ Op OpFromInotifyMask(uint32_t mask);
 
 // The directory path of each watch, by watch descriptor. Not synchronised: the
 // instance guards it together with the descriptor it adds watches to.
+//
+// Kept compact for trees of hundreds of thousands of directories: the paths
+// lie one after another in one text, indexed by a vector sorted by descriptor
+// (the kernel hands descriptors out in increasing order, so a new watch is
+// appended). Forgotten and replaced paths leave garbage in the text, which is
+// compacted away once it is half of it.
 class WatchTable {
  public:
-  void Store(int32_t wd, std::string path) { paths_[wd] = std::move(path); }
+  void Store(int32_t wd, std::string_view path);
   // The path a record is about: its watch's directory ("" for an unknown
   // descriptor), with "/" and the name appended when it has one. A record of
   // a watched directory deleting itself forgets that watch.
   std::string PathOf(const InotifyRecord& record);
-  size_t Size() const { return paths_.size(); }
+  size_t Size() const { return slots_.size() - forgotten_; }
 
  private:
-  std::unordered_map<int32_t, std::string> paths_;
+  struct Slot {
+    int32_t wd;
+    uint32_t length;  // kForgotten once the watch is gone
+    size_t offset;
+  };
+  static constexpr uint32_t kForgotten = UINT32_MAX;
+
+  std::vector<Slot>::iterator find(int32_t wd);
+  void compactIfWasteful();
+
+  std::vector<Slot> slots_;
+  std::string texts_;
+  size_t garbage_ = 0;    // bytes of texts_ that no slot refers to
+  size_t forgotten_ = 0;  // slots marked kForgotten
 };
 
 // The event for a record and its path, or none when the record is to be

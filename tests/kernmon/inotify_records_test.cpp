@@ -147,6 +147,35 @@ TEST(WatchTable, SelfDeletionForgetsTheWatch) {
   EXPECT_EQ(table.PathOf({3, IN_IGNORED, ""}), "");
 }
 
+TEST(WatchTable, KeepsEveryPathThroughChurnAndCompaction) {
+  WatchTable table;
+  auto pathOf = [](int wd) { return "/home/user" + std::to_string(wd) + "/public_html/wp-content/uploads"; };
+  // Descriptors out of order too: after the kernel's counter wraps they restart low.
+  for (int wd = 1000; wd < 21000; ++wd) table.Store(wd, pathOf(wd));
+  for (int wd = 999; wd >= 1; --wd) table.Store(wd, pathOf(wd));
+  EXPECT_EQ(table.Size(), 20999u);
+  // Forget most of them (enough garbage to compact several times), re-add some, rename one.
+  for (int wd = 1; wd < 21000; ++wd) {
+    if (wd % 10 != 0) {
+      EXPECT_EQ(table.PathOf({wd, IN_DELETE_SELF, ""}), pathOf(wd));
+    }
+  }
+  for (int wd = 3; wd < 21000; wd += 100) table.Store(wd, pathOf(wd) + "/again");
+  table.Store(20, "/renamed");
+  EXPECT_EQ(table.Size(), 2099u + 210u);
+  for (int wd = 1; wd < 21000; ++wd) {
+    std::string expected = "/x";
+    if (wd == 20) {
+      expected = "/renamed/x";
+    } else if (wd % 10 == 0) {
+      expected = pathOf(wd) + "/x";
+    } else if (wd % 100 == 3) {
+      expected = pathOf(wd) + "/again/x";
+    }
+    ASSERT_EQ(table.PathOf({wd, IN_CREATE, "x"}), expected) << wd;
+  }
+}
+
 TEST(EventFromRecord, DropsIgnoredRecordsAndVanishedPaths) {
   testing_support::TempDir dir;
   dir.Write("there.php", "x");
