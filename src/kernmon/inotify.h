@@ -1,0 +1,90 @@
+// An inotify instance: one kernel descriptor whose watches all use the same
+// mask, and a reader task that turns the kernel's records into Events.
+//
+// Watches are only ever added. An entry moved into a watched directory is a
+// MOVE, never a CREATE; a close after writing is a WRITE; the directory flag
+// of a record is its own bit ISDIR. Every watch also reports its directory's
+// own deletion.
+#pragma once
+
+#include <atomic>
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string_view>
+#include <thread>
+
+#include "common/channel.h"
+#include "common/error.h"
+#include "common/fd.h"
+#include "kernmon/inotify_poller.h"
+#include "kernmon/inotify_records.h"
+#include "kernmon/kernmon.h"
+
+namespace kernmon {
+
+class Watcher {
+ public:
+  ~Watcher();
+  Watcher(const Watcher&) = delete;
+  Watcher& operator=(const Watcher&) = delete;
+
+  // Unbuffered; both are closed once the reader has stopped.
+  const common::Chan<Event>& Events() const { return events_; }
+  const common::Chan<common::Error>& Errors() const { return errors_; }
+
+  // Watches the directory (path cleaned lexically first) with this instance's
+  // mask. A failure is the system's error; after Close it is
+  // "inotify instance already closed". Safe from any task.
+  common::Status Add(std::string_view path);
+
+  // Stops the reader and waits until it has released the descriptors and
+  // closed both channels; never blocks on a consumer that stopped receiving.
+  // Safe from any task and more than once; always succeeds.
+  common::Status Close();
+
+ private:
+  friend common::Result<std::unique_ptr<Watcher>> NewWatcher(uint32_t flags);
+  Watcher(common::Fd fd, FdPoller poller, uint32_t flags);
+
+  void readEvents();
+  // One pass of the reader's loop; false when the reader is to stop.
+  bool stepReader();
+  bool handleRecords(std::span<const std::byte> buffer);
+  // Waits briefly after a small read so that the next one takes a batch;
+  // false when Close came meanwhile.
+  bool pauseForBatch();
+  bool offerEvent(Event event);
+  bool offerError(common::Error err);
+
+  common::Chan<Event> events_;
+  common::Chan<common::Error> errors_;
+  common::Chan<common::Unit> done_;
+  common::Chan<common::Unit> doneResp_;
+  std::atomic<bool> stopping_{false};
+  const uint32_t flags_;
+
+  std::mutex mu_;  // guards fd_ being closed, paths_, and adding watches
+  common::Fd fd_;
+  WatchTable paths_;
+
+  std::mutex pollerMu_;  // keeps a wake-up from racing the reader's close of the poller
+  FdPoller poller_;
+
+  // The reader's own state.
+  alignas(8) std::array<std::byte, 16 * 4096> buffer_{};
+  Event pendingEvent_;
+  bool eventDelivered_ = false;
+  common::Select offerEventSelect_;
+
+  std::jthread reader_;  // last: joined before the members above go away
+};
+
+// Opens an inotify instance whose watches use mask | IN_DELETE_SELF, and starts
+// its reader.
+common::Result<std::unique_ptr<Watcher>> NewWatcher(uint32_t flags);
+
+}  // namespace kernmon

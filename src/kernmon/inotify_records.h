@@ -1,0 +1,88 @@
+// Decoding of what a read from an inotify descriptor gives: the kernel's
+// records, their operations and the paths they are about. Pure functions over
+// byte buffers, so that they are tested on canned buffers without a kernel.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+#include "kernmon/kernmon.h"
+
+namespace kernmon {
+
+// The fixed part of a record: watch descriptor, mask, cookie, name length.
+inline constexpr size_t kInotifyRecordHeaderSize = 16;
+
+struct InotifyRecord {
+  int32_t wd = 0;
+  uint32_t mask = 0;
+  std::string_view name;  // without its zero padding; empty when the record has none
+};
+
+// The records of one read, in order. A record whose name would run past the
+// end of the buffer ends the sequence: the kernel never splits one.
+class InotifyRecordReader {
+ public:
+  explicit InotifyRecordReader(std::span<const std::byte> buffer) : buffer_(buffer) {}
+  std::optional<InotifyRecord> Next();
+
+ private:
+  std::span<const std::byte> buffer_;
+  size_t offset_ = 0;
+};
+
+// The error for a read too short to hold a record: "EOF" for 0 bytes,
+// "notify: short read in readEvents()" for 1 to 15.
+common::Error ShortReadError(size_t bytes);
+
+bool IsOverflowRecord(const InotifyRecord& record);
+
+// The operations a record's mask carries.
+Op OpFromInotifyMask(uint32_t mask);
+
+// The directory path of each watch, by watch descriptor. Not synchronised: the
+// instance guards it together with the descriptor it adds watches to.
+//
+// Kept compact for trees of hundreds of thousands of directories: the paths
+// lie one after another in one text, indexed by a vector sorted by descriptor
+// (the kernel hands descriptors out in increasing order, so a new watch is
+// appended). Forgotten and replaced paths leave garbage in the text, which is
+// compacted away once it is half of it.
+class WatchTable {
+ public:
+  void Store(int32_t wd, std::string_view path);
+  // The path a record is about: its watch's directory ("" for an unknown
+  // descriptor), with "/" and the name appended when it has one. A record of
+  // a watched directory deleting itself forgets that watch.
+  std::string PathOf(const InotifyRecord& record);
+  size_t Size() const { return slots_.size() - forgotten_; }
+
+ private:
+  struct Slot {
+    int32_t wd;
+    uint32_t length;  // kForgotten once the watch is gone
+    size_t offset;
+  };
+  static constexpr uint32_t kForgotten = UINT32_MAX;
+
+  std::vector<Slot>::iterator find(int32_t wd);
+  void compactIfWasteful();
+
+  std::vector<Slot> slots_;
+  std::string texts_;
+  size_t garbage_ = 0;    // bytes of texts_ that no slot refers to
+  size_t forgotten_ = 0;  // slots marked kForgotten
+};
+
+// The event for a record and its path, or none when the record is to be
+// dropped: the kernel's notice that a watch is gone, or an event other than a
+// removal or rename whose path no longer exists.
+std::optional<Event> EventFromRecord(const InotifyRecord& record, std::string path);
+
+}  // namespace kernmon

@@ -1,0 +1,58 @@
+// A pre-order walk of a directory tree that never follows symbolic links.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "common/error.h"
+
+namespace utils {
+
+// Returned by a visitor for a directory: do not enter it. Returned for
+// anything else, it ends the walk of the enclosing directory.
+inline constexpr common::Sentinel SkipDir{"skip this directory"};
+
+// One file met by a walk. Its type comes from the directory listing where the
+// file system gives it, so that a walk of a large tree costs no status query
+// per file; the full status is taken when a visitor asks for it.
+class WalkEntry {
+ public:
+  // The S_IFMT bits of the file's mode.
+  mode_t Type() const { return type_; }
+  bool IsDir() const { return S_ISDIR(type_); }
+  bool IsRegular() const { return S_ISREG(type_); }
+  // The status, taken once without following a final symbolic link; a
+  // failure (the file went away, say) is an "lstat <path>: ..." error.
+  common::Result<struct stat> Status() const;
+
+ private:
+  friend class Walker;
+  WalkEntry(int dirFd, const char* name, const std::string& path, mode_t type)
+      : dirFd_(dirFd), name_(name), path_(&path), type_(type) {}
+
+  int dirFd_;  // the directory holding the entry, or AT_FDCWD with name the whole path
+  const char* name_;
+  const std::string* path_;
+  mode_t type_;
+  mutable std::optional<struct stat> status_;
+};
+
+// Called for every path with its entry, or with the failure met on it: entry
+// is null when the file could not be identified or its directory could not be
+// read; entry and err are both set when a directory could not be opened.
+// Returns success, SkipDir or an error.
+using WalkFunc = std::function<common::Status(const std::string& path, const WalkEntry* entry, const common::Error* err)>;
+
+// Visits root and everything below it, parents before their entries, entries
+// in the order the file system gives them. A directory is opened before it is
+// visited and stays open while its entries are walked, so a walk holds one
+// open directory per level of depth; its entries are read in full before the
+// first is visited. The first error a visitor returns ends the walk and is
+// returned; SkipDir for root gives success.
+common::Status Walk(const std::string& root, const WalkFunc& visitor);
+
+}  // namespace utils

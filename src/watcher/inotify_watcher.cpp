@@ -1,0 +1,301 @@
+#include "watcher/inotify_watcher.h"
+
+#include <fcntl.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <utility>
+
+#include "common/text.h"
+#include "logging/logging.h"
+#include "utils/walk.h"
+
+namespace watcher {
+
+namespace {
+
+constexpr uint32_t kFileInstanceMask = IN_CLOSE_WRITE | IN_MOVED_TO | IN_CREATE | IN_DONT_FOLLOW;  // 0x2000188
+constexpr uint32_t kDirInstanceMask = IN_MOVED_TO | IN_CREATE | IN_DONT_FOLLOW;                    // 0x2000180
+
+// Ends the walks under way once Close has begun; never reaches a consumer.
+constexpr common::Sentinel errWatcherClosed{"inotify watcher closed"};
+
+common::Result<std::string> readFile(const std::string& path) {
+  common::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return common::Fail(common::PathError("open", path, errno));
+  std::string content;
+  char buffer[256];
+  for (;;) {
+    const ssize_t n = ::read(fd.Get(), buffer, sizeof buffer);
+    if (n == 0) return content;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return common::Fail(common::PathError("read", path, errno));
+    }
+    content.append(buffer, static_cast<size_t>(n));
+  }
+}
+
+common::Status writeFile(const std::string& path, std::string_view content) {
+  common::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (!fd) return common::Fail(common::PathError("open", path, errno));
+  while (!content.empty()) {
+    const ssize_t n = ::write(fd.Get(), content.data(), content.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return common::Fail(common::PathError("write", path, errno));
+    }
+    content.remove_prefix(static_cast<size_t>(n));
+  }
+  if (auto st = fd.Close(); !st) return common::Fail(common::PathError("close", path, st.error().Errno()));
+  return {};
+}
+
+std::string_view trimSpace(std::string_view text) {
+  constexpr std::string_view kSpace = " \t\n\v\f\r";
+  const size_t first = text.find_first_not_of(kSpace);
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
+}
+
+bool isPermissionError(const common::Error& err) { return common::IsErrno(err, EACCES) || common::IsErrno(err, EPERM); }
+
+}  // namespace
+
+std::string MaxUserWatchesError::Message() const { return "increaseMaxUserWatches() failed: " + Cause.Message(); }
+
+common::Status increaseMaxUserWatches(std::string_view limitPath) {
+  const std::string path(limitPath);
+  auto content = readFile(path);
+  if (!content) return common::Fail(content.error());
+  const std::string_view text = trimSpace(*content);
+  int64_t limit = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), limit);
+  if (ec == std::errc::result_out_of_range || (ec == std::errc() && limit > std::numeric_limits<int64_t>::max() / 3 * 2)) {
+    return common::Fail(common::Errorf("strconv.Atoi: parsing {}: value out of range", common::Quote(text)));
+  }
+  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) {
+    return common::Fail(common::Errorf("strconv.Atoi: parsing {}: invalid syntax", common::Quote(text)));
+  }
+  const auto raised = static_cast<int64_t>(static_cast<double>(limit) * 1.5);
+  return writeFile(path, std::to_string(raised));
+}
+
+common::Status inotifyWatcherAddSafe(const std::function<common::Status()>& add, std::string_view directory,
+                                     std::string_view limitPath) {
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    auto added = add();
+    if (added) return {};
+    const common::Error& err = added.error();
+    if (common::IsErrno(err, ENOENT) || isPermissionError(err)) return {};
+    // Only the kernel's own "no more watches" is cured by a higher limit.
+    if (err.Cause() == nullptr && common::IsErrno(err, ENOSPC)) {
+      if (auto raised = increaseMaxUserWatches(limitPath); !raised) {
+        return common::Fail(common::Error::Of(MaxUserWatchesError{raised.error()}));
+      }
+      continue;
+    }
+    return common::Fail(common::Wrapf(err, "InotifyWatcher.Add({}) failed: {}", directory, err.Message()));
+  }
+  return {};
+}
+
+// Hands one worker's file events to the consumer, waiting until it takes each,
+// unless Close comes first. Built once per worker so that a delivery allocates nothing.
+class InotifyWatcher::Reporter {
+ public:
+  Reporter(const common::Chan<FileEvent>& events, const common::Chan<common::Unit>& closing) {
+    select_.Send(events, pending_, [this](bool sent) { sent_ = sent; })
+        .Recv(closing, [this](std::optional<common::Unit>) { sent_ = false; });
+  }
+  // False when the watcher is closing and the event was dropped.
+  bool Send(const std::string& path) {
+    pending_ = FileEvent{path, {}, std::nullopt};
+    select_.Wait();
+    return sent_;
+  }
+
+ private:
+  FileEvent pending_;
+  bool sent_ = false;
+  common::Select select_;
+};
+
+common::Result<std::unique_ptr<InotifyWatcher>> NewInotifyWatcher(std::string rootDir,
+                                                                  std::shared_ptr<const patterns::Matcher> matcher,
+                                                                  uint64_t balancerDelta) {
+  auto fileWatcher = kernmon::NewWatcher(kFileInstanceMask);
+  if (!fileWatcher) return common::Fail(fileWatcher.error());
+  auto dirWatcher = kernmon::NewWatcher(kDirInstanceMask);
+  if (!dirWatcher) return common::Fail(dirWatcher.error());  // the file instance closes as it goes
+  std::unique_ptr<InotifyWatcher> watcher(new InotifyWatcher(std::move(*fileWatcher), std::move(*dirWatcher),
+                                                             std::move(matcher), balancerDelta, std::move(rootDir)));
+  InotifyWatcher* w = watcher.get();
+  w->fileWorker_ = std::jthread([w] { w->runWorker(*w->fileWatcher_, &InotifyWatcher::fileWatcherEvent); });
+  w->dirWorker_ = std::jthread([w] { w->runWorker(*w->dirWatcher_, &InotifyWatcher::dirWatcherEvent); });
+  return watcher;
+}
+
+InotifyWatcher::InotifyWatcher(std::unique_ptr<kernmon::Watcher> fileWatcher,
+                               std::unique_ptr<kernmon::Watcher> dirWatcher,
+                               std::shared_ptr<const patterns::Matcher> matcher, uint64_t balancerDelta,
+                               std::string rootDir)
+    : fileWatcher_(std::move(fileWatcher)),
+      dirWatcher_(std::move(dirWatcher)),
+      matcher_(std::move(matcher)),
+      balancerDelta_(balancerDelta),
+      rootDir_(std::move(rootDir)) {}
+
+InotifyWatcher::~InotifyWatcher() { (void)Close(); }
+
+common::Status InotifyWatcher::Start() { return addRecursively(rootDir_, nullptr); }
+
+common::Status InotifyWatcher::Close() {
+  if (closed_.exchange(true)) return {};
+  stopping_.store(true);
+  closing_.Close();
+  if (auto st = dirWatcher_->Close(); !st) return st;
+  if (auto st = fileWatcher_->Close(); !st) return st;
+  // Each worker ends once its instance has closed both of its channels.
+  fileWorker_.join();
+  dirWorker_.join();
+  events_.Close();
+  errors_.Close();
+  return {};
+}
+
+common::Status InotifyWatcher::addRecursively(const std::string& path, Reporter* report) {
+  return utils::Walk(path, [this, report](const std::string& entryPath, const utils::WalkEntry* entry,
+                                          const common::Error* err) { return visit(entryPath, entry, err, report); });
+}
+
+namespace {
+
+void logWalkError(const common::Error& err, const std::string& path) {
+  if (common::IsErrno(err, ENOENT)) return;
+  logging::Errorf("iw.addRecursively: consumer received an error '{}' on path '{}'; ignoring it", err, path);
+}
+
+}  // namespace
+
+common::Status InotifyWatcher::visit(const std::string& path, const utils::WalkEntry* entry, const common::Error* err,
+                                     Reporter* report) {
+  if (stopping_.load(std::memory_order_relaxed)) return common::Fail(errWatcherClosed);
+  if (err != nullptr) {
+    // A directory that cannot be opened (also for want of descriptors in a
+    // very deep tree) is neither watched nor entered; the walk goes on.
+    logWalkError(*err, path);
+    return {};
+  }
+  if (entry->IsDir()) {
+    // Ignored directories count too: the pause comes before the match.
+    if (const auto delay = ioBalancer_.Delay(balancerDelta_); delay.count() > 0 && !pause(delay)) {
+      return common::Fail(errWatcherClosed);
+    }
+    switch (matcher_->MatchDirectory(path)) {
+      case patterns::MatchResult::NoMatch:
+        logging::Tracef("inotify: ignoring {}", path);
+        return common::Fail(utils::SkipDir);
+      case patterns::MatchResult::PartialMatch:
+        logging::Tracef("inotify: watching for directories in {}", path);
+        return inotifyWatcherAddSafe(*dirWatcher_, path);
+      case patterns::MatchResult::Match:
+        logging::Tracef("inotify: watching for files in {}", path);
+        return inotifyWatcherAddSafe(*fileWatcher_, path);
+    }
+    return common::Fail(utils::SkipDir);
+  }
+  if (report != nullptr && entry->IsRegular() && matcher_->MatchFile(path)) {
+    // The listing said what the file was; its status says whether it is still there.
+    if (auto status = entry->Status(); !status) {
+      logWalkError(status.error(), path);
+      return {};
+    }
+    logging::Tracef("inotify: event {}", path);
+    if (!report->Send(path)) return common::Fail(errWatcherClosed);
+  }
+  return {};
+}
+
+common::Status InotifyWatcher::inotifyWatcherAddSafe(kernmon::Watcher& instance, const std::string& directory) {
+  return watcher::inotifyWatcherAddSafe([&] { return instance.Add(directory); }, directory);
+}
+
+bool InotifyWatcher::pause(std::chrono::milliseconds delay) {
+  bool closing = false;
+  common::Timer timer(delay);
+  common::Select()
+      .Recv(closing_, [&](std::optional<common::Unit>) { closing = true; })
+      .OnTimer(timer, [] {})
+      .Wait();
+  return !closing;
+}
+
+void InotifyWatcher::runWorker(kernmon::Watcher& instance,
+                               void (InotifyWatcher::*onEvent)(const kernmon::Event&, Reporter&)) {
+  Reporter report(events_, closing_);
+  common::Chan<kernmon::Event> events = instance.Events();
+  common::Chan<common::Error> errors = instance.Errors();
+  std::optional<kernmon::Event> event;
+  std::optional<common::Error> err;
+  common::Select take;
+  // A closed input becomes a nil channel, which is never ready again.
+  take.Recv(events, [&](std::optional<kernmon::Event> value) {
+        if (value) {
+          event = std::move(value);
+        } else {
+          events = common::Chan<kernmon::Event>::Nil();
+        }
+      })
+      .Recv(errors, [&](std::optional<common::Error> value) {
+        if (value) {
+          err = std::move(value);
+        } else {
+          errors = common::Chan<common::Error>::Nil();
+        }
+      });
+  while (!events.IsNil() || !errors.IsNil()) {
+    take.Wait();
+    if (event) {
+      (this->*onEvent)(*event, report);
+      event.reset();
+    }
+    if (err) {
+      common::Select()
+          .Send(errors_, *err, [](bool) {})
+          .Recv(closing_, [](std::optional<common::Unit>) {})
+          .Wait();
+      err.reset();
+    }
+  }
+}
+
+void InotifyWatcher::fileWatcherEvent(const kernmon::Event& event, Reporter& report) {
+  using kernmon::Op;
+  const Op op = event.Op;
+  if (kernmon::HasAny(op, Op::Remove)) return;
+  if (kernmon::HasAny(op, Op::IsDir)) {
+    if (!kernmon::HasAny(op, Op::Create | Op::Move)) return;
+  } else if (kernmon::HasAny(op, Op::Create)) {
+    // The file's close after writing follows.
+    return;
+  }
+  if (auto st = addRecursively(event.Name, &report); !st && !common::Is(st.error(), errWatcherClosed)) {
+    logging::Errorf("iw.fileWatcherWorker: iw.addRecursively({}) failed: {}", event.Name, st.error());
+  }
+}
+
+void InotifyWatcher::dirWatcherEvent(const kernmon::Event& event, Reporter& report) {
+  // A deletion of the watched directory itself names a path that is gone: its walk does nothing.
+  if (auto st = addRecursively(event.Name, &report); !st && !common::Is(st.error(), errWatcherClosed)) {
+    logging::Errorf("iw.dirWatcherWorker: iw.addRecursively({}) failed: {}", event.Name, st.error());
+  }
+}
+
+}  // namespace watcher

@@ -1,0 +1,182 @@
+#include "kernmon/inotify.h"
+
+#include <fcntl.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <optional>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "common/text.h"
+#include "support/temp_dir.h"
+
+namespace kernmon {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr uint32_t kFileMask = IN_CLOSE_WRITE | IN_MOVED_TO | IN_CREATE | IN_DONT_FOLLOW;
+
+// The next event, or none when the channel is closed or nothing comes within
+// a time that only a broken reader exceeds.
+std::optional<Event> nextEvent(const common::Chan<Event>& events) {
+  std::optional<Event> event;
+  common::Timer timeout(10s);
+  common::Select()
+      .Recv(events, [&](std::optional<Event> value) { event = std::move(value); })
+      .OnTimer(timeout, [] { ADD_FAILURE() << "no event within 10 s"; })
+      .Wait();
+  return event;
+}
+
+void touch(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0) << path;
+  ::close(fd);
+}
+
+class InotifyTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<Watcher> open(uint32_t mask = kFileMask) {
+    auto watcher = NewWatcher(mask);
+    EXPECT_TRUE(watcher) << watcher.error().Message();
+    return watcher ? std::move(*watcher) : nullptr;
+  }
+  testing_support::TempDir dir_;
+};
+
+TEST_F(InotifyTest, CreateThenCloseAfterWrite) {
+  auto watcher = open();
+  ASSERT_TRUE(watcher->Add(dir_.Path()));
+  touch(dir_.Sub("a.php"));
+  auto created = nextEvent(watcher->Events());
+  ASSERT_TRUE(created);
+  EXPECT_EQ(created->String(), common::Quote(dir_.Sub("a.php")) + ": CREATE");
+  auto written = nextEvent(watcher->Events());
+  ASSERT_TRUE(written);
+  EXPECT_EQ(written->Name, dir_.Sub("a.php"));
+  EXPECT_EQ(written->Op, Op::Write);
+  EXPECT_FALSE(written->File.Valid());
+}
+
+TEST_F(InotifyTest, MovedInIsMoveNotCreate) {
+  const std::string watched = dir_.Sub("watched");
+  ASSERT_EQ(::mkdir(watched.c_str(), 0755), 0);
+  dir_.Write("outside/file.php", "x");
+  ASSERT_EQ(::mkdir(dir_.Sub("outside/sub").c_str(), 0755), 0);
+  auto watcher = open();
+  ASSERT_TRUE(watcher->Add(watched));
+
+  ASSERT_EQ(::rename(dir_.Sub("outside/file.php").c_str(), (watched + "/file.php").c_str()), 0);
+  ASSERT_EQ(::rename(dir_.Sub("outside/sub").c_str(), (watched + "/sub").c_str()), 0);
+  ASSERT_EQ(::mkdir((watched + "/made").c_str(), 0755), 0);
+
+  auto file = nextEvent(watcher->Events());
+  ASSERT_TRUE(file);
+  EXPECT_EQ(file->String(), common::Quote(watched + "/file.php") + ": MOVE");
+  auto sub = nextEvent(watcher->Events());
+  ASSERT_TRUE(sub);
+  EXPECT_EQ(sub->String(), common::Quote(watched + "/sub") + ": MOVE|ISDIR");
+  auto made = nextEvent(watcher->Events());
+  ASSERT_TRUE(made);
+  EXPECT_EQ(made->String(), common::Quote(watched + "/made") + ": CREATE|ISDIR");
+}
+
+TEST_F(InotifyTest, DeletedWatchedDirectoryGivesOneRemoval) {
+  const std::string gone = dir_.Sub("gone");
+  ASSERT_EQ(::mkdir(gone.c_str(), 0755), 0);
+  auto watcher = open();
+  ASSERT_TRUE(watcher->Add(dir_.Path()));
+  ASSERT_TRUE(watcher->Add(gone));
+  ASSERT_EQ(::rmdir(gone.c_str()), 0);
+  // The parent's watch is not asked for deletions; the marker shows that the
+  // kernel's notice of the removed watch produced no event.
+  touch(dir_.Sub("marker"));
+
+  auto removed = nextEvent(watcher->Events());
+  ASSERT_TRUE(removed);
+  EXPECT_EQ(removed->String(), common::Quote(gone) + ": REMOVE");
+  auto marker = nextEvent(watcher->Events());
+  ASSERT_TRUE(marker);
+  EXPECT_EQ(marker->Name, dir_.Sub("marker"));
+  EXPECT_EQ(marker->Op, Op::Create);
+}
+
+TEST_F(InotifyTest, EntryGoneBeforeItsRecordIsHandledIsDropped) {
+  auto watcher = open(IN_CREATE);
+  ASSERT_TRUE(watcher->Add(dir_.Path()));
+  // The reader holds the first event until it is taken, so the records after
+  // it are handled only once the file is removed.
+  touch(dir_.Sub("first"));
+  touch(dir_.Sub("short-lived"));
+  ASSERT_EQ(::unlink(dir_.Sub("short-lived").c_str()), 0);
+  touch(dir_.Sub("last"));
+
+  auto first = nextEvent(watcher->Events());
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->Name, dir_.Sub("first"));
+  auto last = nextEvent(watcher->Events());
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->Name, dir_.Sub("last"));
+}
+
+TEST_F(InotifyTest, AddCleansThePathLexically) {
+  const std::string sub = dir_.Sub("www");
+  ASSERT_EQ(::mkdir(sub.c_str(), 0755), 0);
+  auto watcher = open();
+  ASSERT_TRUE(watcher->Add(sub + "/"));
+  ASSERT_TRUE(watcher->Add(dir_.Path() + "//www/./x/../"));
+  touch(sub + "/a");
+  auto event = nextEvent(watcher->Events());
+  ASSERT_TRUE(event);
+  EXPECT_EQ(event->Name, sub + "/a");
+}
+
+TEST_F(InotifyTest, AddOfAMissingDirectoryIsTheSystemError) {
+  auto watcher = open();
+  auto added = watcher->Add(dir_.Sub("missing"));
+  ASSERT_FALSE(added);
+  EXPECT_TRUE(common::IsErrno(added.error(), ENOENT));
+  EXPECT_EQ(added.error().Message(), "no such file or directory");
+}
+
+TEST_F(InotifyTest, CloseWhileTheConsumerHasStoppedThenTwice) {
+  auto watcher = open();
+  ASSERT_TRUE(watcher->Add(dir_.Path()));
+  for (int i = 0; i < 20; ++i) touch(dir_.Sub("f" + std::to_string(i)));
+  // Nobody receives: the reader is blocked offering the first event.
+  EXPECT_TRUE(watcher->Close());
+  EXPECT_TRUE(watcher->Close());
+  EXPECT_EQ(watcher->Events().Recv(), std::nullopt);
+  EXPECT_EQ(watcher->Errors().Recv(), std::nullopt);
+  auto added = watcher->Add(dir_.Path());
+  ASSERT_FALSE(added);
+  EXPECT_EQ(added.error().Message(), "inotify instance already closed");
+}
+
+TEST_F(InotifyTest, ConcurrentClosesAllReturn) {
+  auto watcher = open();
+  ASSERT_TRUE(watcher->Add(dir_.Path()));
+  touch(dir_.Sub("pending"));
+  std::thread other([&] { EXPECT_TRUE(watcher->Close()); });
+  EXPECT_TRUE(watcher->Close());
+  other.join();
+  EXPECT_EQ(watcher->Events().Recv(), std::nullopt);
+}
+
+TEST_F(InotifyTest, CloseOfAnIdleInstanceIsPrompt) {
+  auto watcher = open();
+  ASSERT_TRUE(watcher->Add(dir_.Path()));
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_TRUE(watcher->Close());
+  // Not a timing target: only a reader that ignores the wake-up would take this long.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+}
+
+}  // namespace
+}  // namespace kernmon
