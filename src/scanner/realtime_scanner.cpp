@@ -11,7 +11,7 @@
 #include "kernmon/kernmon.h"
 #include "logging/capture.h"
 #include "logging/logging.h"
-#include "quarvel/quarvel.h"
+#include "quarvel/job.h"
 #include "utils/files.h"
 #include "watcher/inotify_watcher.h"
 
@@ -25,8 +25,16 @@ constexpr std::string_view kNoError = "<nil>";
 
 }  // namespace
 
-RealtimeScanner::RealtimeScanner(std::shared_ptr<Prefilter> prefilter, ScannerConfig cfg, ChainBuilder buildChain)
-    : prefilter_(std::move(prefilter)), cfg_(std::move(cfg)), buildChain_(std::move(buildChain)) {}
+Handoff QuarvelHandoff() {
+  return Handoff{quarvel::CreateNotifyJob, [] { return quarvel::Notify(); }};
+}
+
+RealtimeScanner::RealtimeScanner(std::shared_ptr<Prefilter> prefilter, ScannerConfig cfg, ChainBuilder buildChain,
+                                 Handoff handoff)
+    : prefilter_(std::move(prefilter)),
+      cfg_(std::move(cfg)),
+      buildChain_(std::move(buildChain)),
+      handoff_(std::move(handoff)) {}
 
 RealtimeScanner::~RealtimeScanner() { Stop(); }
 
@@ -202,7 +210,7 @@ void RealtimeScanner::flush() {
   for (size_t first = 0; first < list.size(); first += kPathsPerJob) {
     const std::vector<std::string> piece(list.begin() + static_cast<std::ptrdiff_t>(first),
                                          list.begin() + static_cast<std::ptrdiff_t>(std::min(first + kPathsPerJob, list.size())));
-    if (common::Status created = quarvel::CreateNotifyJob(piece); !created) {
+    if (common::Status created = handoff_.createJob(piece); !created) {
       logging::Errorf("failed to create quarvel notify job: {}", created.error());
       continue;
     }
@@ -211,7 +219,7 @@ void RealtimeScanner::flush() {
     ++stats_.JobsCreated;
     stats_.FilesToScan += static_cast<uint32_t>(piece.size());
   }
-  if (common::Status notified = quarvel::Notify(); !notified) {
+  if (common::Status notified = handoff_.notify(); !notified) {
     logging::Errorf("failed to notify quarvel: {}", notified.error());
   }
 }

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <thread>
 #include <unordered_set>
@@ -36,6 +37,14 @@ struct PathsSampling {
   int64_t max = 0;   // most paths sampled between two Stats calls
 };
 
+// Where the scanner hands its paths: notify jobs and the resident scanner's
+// notification (quarvel by default; tests record them instead).
+struct Handoff {
+  std::function<common::Status(std::span<const std::string>)> createJob;
+  std::function<common::Status()> notify;
+};
+Handoff QuarvelHandoff();
+
 // What the scanner manager drives.
 class startStopper {
  public:
@@ -47,7 +56,7 @@ class startStopper {
 class RealtimeScanner : public startStopper {
  public:
   RealtimeScanner(std::shared_ptr<Prefilter> prefilter, ScannerConfig cfg,
-                  ChainBuilder buildChain = BuildWatcherChain);
+                  ChainBuilder buildChain = BuildWatcherChain, Handoff handoff = QuarvelHandoff());
   ~RealtimeScanner() override;
   RealtimeScanner(const RealtimeScanner&) = delete;
   RealtimeScanner& operator=(const RealtimeScanner&) = delete;
@@ -81,6 +90,7 @@ class RealtimeScanner : public startStopper {
   std::shared_ptr<Prefilter> prefilter_;
   ScannerConfig cfg_;
   ChainBuilder buildChain_;
+  Handoff handoff_;
   std::unique_ptr<watcher::Watcher> watcher_;
 
   std::mutex m_;  // guards stats_

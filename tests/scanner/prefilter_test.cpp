@@ -1,0 +1,105 @@
+#include "scanner/prefilter.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <re2/re2.h>
+
+#include <gtest/gtest.h>
+
+#include "support/temp_dir.h"
+
+namespace scanner {
+namespace {
+
+watcher::FileEvent EventFor(const std::string& path) { return watcher::FileEvent{path, {}, {}}; }
+
+TEST(Prefilter, BaseDirectoriesPassUnreadWithTheirFinalSlash) {
+  Prefilter prefilter({"/home", "/var/www/", "/srv//"});
+  const struct {
+    std::string path;
+    bool filtered;
+  } cases[] = {
+      {"/home/alice/x.txt", false}, {"/homes/alice/x.txt", true}, {"/home", true},
+      {"/var/www/a", false},        {"/var/wwwx/a", true},        {"/srv//a", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(prefilter.shouldApplyPreFiltering(c.path), c.filtered) << c.path;
+
+  // Passing unread: a path that does not even exist passes, and the handle is closed.
+  int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  watcher::FileEvent event{"/home/alice/missing.txt", common::Fd(fd), {}};
+  EXPECT_TRUE(prefilter.Match(event));
+  EXPECT_FALSE(event.File.Valid());
+  EXPECT_EQ(::fcntl(fd, F_GETFD), -1);
+  EXPECT_TRUE(Prefilter({"/"}).Match(event = EventFor("/anything/at/all")));
+}
+
+TEST(Prefilter, ContentOfTheFirst50Bytes) {
+  testing_support::TempDir dir;
+  Prefilter prefilter({});
+  const struct {
+    std::string name, content;
+    bool passes;
+  } cases[] = {
+      {"empty", "", false},
+      {"php", "<?php echo 1;", true},
+      {"php-no-blank", "<?phpx", false},
+      {"paren", "hello world (", true},
+      {"word", "please eval this", true},
+      {"plain", "holiday photo of the lake\n", false},
+      {"late", std::string(50, 'a') + "<?php eval(", false},
+      {"shebang", "#!/usr/bin/perl", true},
+      {"etc", "read /etc/passwd now", true},
+      {"sort", " xsort", true},  // ".sort": any character before "sort"
+      {"binary", std::string("\x7f" "ELF\x02\x01\x01", 7), false},
+  };
+  for (const auto& c : cases) {
+    dir.Write(c.name, c.content);
+    watcher::FileEvent event = EventFor(dir.Sub(c.name));
+    EXPECT_EQ(prefilter.Match(event), c.passes) << c.name;
+  }
+  watcher::FileEvent missing = EventFor(dir.Sub("missing"));
+  EXPECT_FALSE(prefilter.Match(missing));
+}
+
+TEST(Prefilter, ReadsThroughTheEventsHandleFromItsPosition) {
+  testing_support::TempDir dir;
+  dir.Write("f", "<?php system($x);");
+  Prefilter prefilter({});
+  watcher::FileEvent event = EventFor(dir.Sub("elsewhere"));  // the path is not used
+  event.File.Reset(::open(dir.Sub("f").c_str(), O_RDONLY | O_CLOEXEC));
+  EXPECT_TRUE(prefilter.Match(event));
+  EXPECT_FALSE(event.File.Valid());
+}
+
+TEST(Prefilter, SpecialFilesInAFilesPlaceNeverStallTheTask) {
+  testing_support::TempDir dir;
+  ASSERT_EQ(::mkfifo(dir.Sub("fifo").c_str(), 0644), 0);
+  ASSERT_EQ(::symlink(dir.Sub("fifo").c_str(), dir.Sub("link-to-fifo").c_str()), 0);
+  ASSERT_EQ(::symlink("/dev/zero", dir.Sub("link-to-zero").c_str()), 0);
+  Prefilter prefilter({});
+  for (const char* name : {"fifo", "link-to-fifo", "link-to-zero"}) {
+    watcher::FileEvent event = EventFor(dir.Sub(name));
+    EXPECT_FALSE(prefilter.Match(event)) << name;  // returns at once, rejected
+  }
+}
+
+// Each expression on its own, against a corpus that exercises every one.
+TEST(Prefilter, EveryExpressionCompilesAndIsExercised) {
+  const std::vector<std::string>& texts = HeaderRegexTexts();
+  ASSERT_EQ(texts.size(), 15u);
+  const std::string corpus[] = {
+      "<?php ", "!/usr/local/", "base64_decode", "(", "xterm -display", "() {a;};", "file://a", "gopher://a",
+      "sftp://a", "ftp://a", "/etc/x", "nginx.conf", "cronjob.sh", "socket(a, PF_INET, SOCK_STREAM", ".fromCharCode",
+  };
+  for (size_t i = 0; i < texts.size(); ++i) {
+    RE2 regexp(texts[i], RE2::Quiet);
+    ASSERT_TRUE(regexp.ok()) << texts[i];
+    EXPECT_TRUE(RE2::PartialMatch(corpus[i], regexp)) << texts[i];
+    EXPECT_TRUE(MatchesHeader(corpus[i]));
+  }
+}
+
+}  // namespace
+}  // namespace scanner

@@ -1,0 +1,208 @@
+#include "scanner/realtime_scanner.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <mutex>
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "kernmon/kernmon.h"
+#include "support/fake_watcher.h"
+#include "support/temp_dir.h"
+
+namespace scanner {
+namespace {
+
+using namespace std::chrono_literals;
+using testing_support::FakeWatcher;
+
+constexpr uid_t kUser = 1000;
+
+// Records jobs and notifications instead of writing them.
+class RecordingHandoff {
+ public:
+  Handoff Make() {
+    return Handoff{[this](std::span<const std::string> paths) {
+                     std::lock_guard lock(mutex_);
+                     jobs_.emplace_back(paths.begin(), paths.end());
+                     return common::Status{};
+                   },
+                   [this] {
+                     (void)notified_.Send(common::Unit{});
+                     return common::Status{};
+                   }};
+  }
+  // Waits for the next flush's notification.
+  bool WaitFlush() {
+    bool flushed = false;
+    common::Timer timeout(10s);
+    common::Select().Recv(notified_, [&](auto) { flushed = true; }).OnTimer(timeout, [] {}).Wait();
+    return flushed;
+  }
+  std::vector<std::vector<std::string>> Jobs() {
+    std::lock_guard lock(mutex_);
+    return jobs_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::vector<std::string>> jobs_;
+  common::Chan<common::Unit> notified_{64};
+};
+
+class RealtimeScannerTest : public ::testing::Test {
+ protected:
+  // A scanner whose every start takes the fake in `next`; files below the
+  // temporary directory pass the prefilter unread.
+  std::unique_ptr<RealtimeScanner> MakeScanner() {
+    ChainBuilder chain = [this](watcher::API api, std::shared_ptr<const watcher::Config>, const std::string*) {
+      watcherChain c;
+      c.Add(api, [this]() -> common::Result<std::unique_ptr<watcher::Watcher>> {
+        return std::unique_ptr<watcher::Watcher>(std::move(next));
+      });
+      return common::Result<watcherChain>(std::move(c));
+    };
+    auto scanner = std::make_unique<RealtimeScanner>(std::make_shared<Prefilter>(std::vector<std::string>{dir.Path()}),
+                                                     ScannerConfig{}, chain, handoff.Make());
+    scanner->SetPathsSampling({1, 1000});
+    return scanner;
+  }
+  FakeWatcher* NextFake() {
+    next = std::make_unique<FakeWatcher>();
+    return next.get();
+  }
+  std::string UserFile(const std::string& name, uid_t owner = kUser) {
+    dir.Write(name, "x");
+    EXPECT_EQ(::chown(dir.Sub(name).c_str(), owner, owner), 0);
+    return dir.Sub(name);
+  }
+
+  testing_support::TempDir dir;
+  RecordingHandoff handoff;
+  std::unique_ptr<FakeWatcher> next;
+};
+
+TEST_F(RealtimeScannerTest, RepeatedPathsCollapseAndJobsHoldAtMost100) {
+  FakeWatcher* fake = NextFake();
+  std::set<std::string> written;
+  for (int i = 0; i < 250; ++i) written.insert(UserFile("f" + std::to_string(i)));
+  for (int round = 0; round < 4; ++round) {
+    for (const std::string& path : written) fake->ScriptEvent(path);
+  }
+  auto scanner = MakeScanner();
+  ASSERT_EQ(scanner->Start(watcher::API::Inotify), watcher::API::Inotify);
+  fake->WaitScriptDelivered();
+  ASSERT_TRUE(handoff.WaitFlush());
+  std::vector<std::vector<std::string>> jobs = handoff.Jobs();
+  ASSERT_EQ(jobs.size(), 3u);
+  EXPECT_EQ(jobs[0].size(), 100u);
+  EXPECT_EQ(jobs[1].size(), 100u);
+  EXPECT_EQ(jobs[2].size(), 50u);
+  std::set<std::string> submitted;
+  for (const auto& job : jobs) submitted.insert(job.begin(), job.end());
+  EXPECT_EQ(submitted, written);
+  scanner->Stop();
+  ScannerStats stats = scanner->Stats();
+  EXPECT_EQ(stats.JobsCreated, 3u);
+  EXPECT_EQ(stats.FilesToScan, 250u);
+  EXPECT_EQ(stats.FilesFiltered, 0u);
+  EXPECT_EQ(stats.PathsToScanSample.size(), 250u);
+}
+
+TEST_F(RealtimeScannerTest, FiltersRootOwnedMissingAndClosesEveryHandle) {
+  FakeWatcher* fake = NextFake();
+  const std::string root = UserFile("root.php", 0);
+  const std::string vanished = dir.Sub("vanished.php");
+  const std::string user = UserFile("user.php");
+  std::vector<int> handles;
+  for (const std::string& path : {root, user}) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    handles.push_back(fd);
+    fake->ScriptEvent(watcher::FileEvent{path, common::Fd(fd), {}});
+  }
+  fake->ScriptEvent(vanished);
+  auto scanner = MakeScanner();
+  ASSERT_TRUE(scanner->Start(watcher::API::Inotify));
+  fake->WaitScriptDelivered();
+  ASSERT_TRUE(handoff.WaitFlush());
+  EXPECT_EQ(handoff.Jobs(), (std::vector<std::vector<std::string>>{{user}}));
+  scanner->Stop();
+  EXPECT_EQ(scanner->Stats().FilesFiltered, 2u);
+  for (int fd : handles) EXPECT_EQ(::fcntl(fd, F_GETFD), -1) << "handle " << fd << " left open";
+}
+
+TEST_F(RealtimeScannerTest, VanishedBeforeTheFlushStillNotifies) {
+  FakeWatcher* fake = NextFake();
+  const std::string path = UserFile("gone.php");
+  fake->ScriptEvent(path);
+  auto scanner = MakeScanner();
+  ASSERT_TRUE(scanner->Start(watcher::API::Inotify));
+  fake->WaitScriptDelivered();
+  ::unlink(path.c_str());
+  ASSERT_TRUE(handoff.WaitFlush());
+  EXPECT_TRUE(handoff.Jobs().empty());
+  scanner->Stop();
+  EXPECT_EQ(scanner->Stats().JobsCreated, 0u);
+}
+
+TEST_F(RealtimeScannerTest, QueueOverflowsCountedByIdentity) {
+  FakeWatcher* fake = NextFake();
+  fake->ScriptError(common::Wrap(kernmon::ErrEventOverflow, "inotify"));
+  fake->ScriptError(common::Error::New("queue overflow"));  // same text, another error
+  auto scanner = MakeScanner();
+  ASSERT_TRUE(scanner->Start(watcher::API::Inotify));
+  fake->WaitScriptDelivered();
+  scanner->Stop();
+  EXPECT_EQ(scanner->Stats().QueueOverflows, 1u);
+}
+
+TEST_F(RealtimeScannerTest, SamplingEveryNthPathUpToMaxThenReset) {
+  FakeWatcher* fake = NextFake();
+  for (int i = 0; i < 10; ++i) fake->ScriptEvent(UserFile("s" + std::to_string(i)));
+  auto scanner = MakeScanner();
+  scanner->SetPathsSampling({3, 2});
+  ASSERT_TRUE(scanner->Start(watcher::API::Inotify));
+  fake->WaitScriptDelivered();
+  ASSERT_TRUE(handoff.WaitFlush());
+  scanner->Stop();
+  ScannerStats first = scanner->Stats();
+  EXPECT_EQ(first.PathsToScanSample.size(), 2u);  // paths 3 and 6; 9 finds the sample full
+  ScannerStats second = scanner->Stats();
+  EXPECT_EQ(second.JobsCreated, 0u);
+  EXPECT_TRUE(second.PathsToScanSample.empty());
+}
+
+TEST_F(RealtimeScannerTest, StartStopRestartKeepCollectedPaths) {
+  FakeWatcher* fake = NextFake();
+  const std::string path = UserFile("kept.php");
+  fake->ScriptEvent(path);
+  auto scanner = MakeScanner();
+  scanner->Stop();  // not running: returns at once
+  ASSERT_EQ(scanner->Start(watcher::API::Inotify), watcher::API::Inotify);
+  EXPECT_EQ(scanner->Start(watcher::API::Fanotify), watcher::API::Inotify);  // running: unchanged
+  fake->WaitScriptDelivered();
+  scanner->Stop();  // before the first tick: the path stays collected
+  EXPECT_EQ(fake->CloseCalls(), 1);
+  EXPECT_TRUE(handoff.Jobs().empty());
+
+  NextFake();
+  ASSERT_TRUE(scanner->Start(watcher::API::Inotify));
+  ASSERT_TRUE(handoff.WaitFlush());
+  EXPECT_EQ(handoff.Jobs(), (std::vector<std::vector<std::string>>{{path}}));
+}
+
+TEST_F(RealtimeScannerTest, FailedStartFreesTheSlot) {
+  NextFake()->FailStart(common::Error::New("no kernel support"));
+  auto scanner = MakeScanner();
+  common::Result<watcher::API> failed = scanner->Start(watcher::API::Inotify);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Message(), "failed to start inotify watcher: no kernel support");
+  NextFake();
+  EXPECT_TRUE(scanner->Start(watcher::API::Inotify));
+}
+
+}  // namespace
+}  // namespace scanner
