@@ -33,10 +33,10 @@ class Prefilter {
   std::vector<std::string> ignoredPaths_;
 };
 
-// The header expressions in the order they are tried.
+// The header expressions.
 const std::vector<std::string>& HeaderRegexTexts();
 
-// Whether the bytes match any header expression.
+// Whether any header expression matches somewhere in the bytes.
 bool MatchesHeader(std::string_view header);
 
 }  // namespace scanner

@@ -85,8 +85,9 @@ TEST(Prefilter, SpecialFilesInAFilesPlaceNeverStallTheTask) {
   }
 }
 
-// Each expression on its own, against a corpus that exercises every one.
-TEST(Prefilter, EveryExpressionCompilesAndIsExercised) {
+// The one-pass verdict equals that of the expressions tried one by one, over
+// a corpus that exercises each of them and headers that none matches.
+TEST(Prefilter, OnePassVerdictEqualsSeparateExpressions) {
   const std::vector<std::string>& texts = HeaderRegexTexts();
   ASSERT_EQ(texts.size(), 15u);
   const std::string corpus[] = {
@@ -97,7 +98,16 @@ TEST(Prefilter, EveryExpressionCompilesAndIsExercised) {
     RE2 regexp(texts[i], RE2::Quiet);
     ASSERT_TRUE(regexp.ok()) << texts[i];
     EXPECT_TRUE(RE2::PartialMatch(corpus[i], regexp)) << texts[i];
-    EXPECT_TRUE(MatchesHeader(corpus[i]));
+  }
+  std::vector<std::string> headers(std::begin(corpus), std::end(corpus));
+  for (const char* miss : {"", "plain words", "<?php", "xterm-display", "file://", "/etc/", "cron.sh", "fromCharCode",
+                           "nginx conf", "socket(a,PF_UNIX,SOCK_STREAM", "\xff\xfe", "array_ values"}) {
+    headers.emplace_back(miss);
+  }
+  for (const std::string& header : headers) {
+    bool separate = false;
+    for (const std::string& text : texts) separate = separate || RE2::PartialMatch(header, RE2(text, RE2::Quiet));
+    EXPECT_EQ(MatchesHeader(header), separate) << header;
   }
 }
 
