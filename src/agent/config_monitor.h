@@ -30,8 +30,8 @@ inline constexpr std::chrono::nanoseconds DefaultCheckPeriod = std::chrono::seco
 
 class ConfigMonitor {
  public:
-  // period must be positive. values and errors should be unbuffered: a configuration is handed over
-  // only when its receiver takes it.
+  // period must be positive. values and errors should be unbuffered: a
+  // configuration is handed over only when its receiver takes it.
   ConfigMonitor(std::string path, std::chrono::nanoseconds period, common::Chan<Config> values,
                 common::Chan<common::Error> errors);
 
@@ -51,9 +51,10 @@ class ConfigMonitor {
   // modification time has moved past the one last seen (which starts before
   // any real time, so an unchanged file is offered once more at the first
   // check). A failed read sends its error and is retried only after the next
-  // change; a file that cannot be stat'ed is skipped at that check. Returns
-  // soon after done is closed, even while a send waits for its receiver, and
-  // then closes Errors and Values. Run once.
+  // change; a file that cannot be stat'ed is skipped at that check. When
+  // SIGHUP cannot be watched, that error is sent first and the periodic
+  // checks go on. Returns soon after done is closed, even while a send waits
+  // for its receiver, and then closes Errors and Values. Run once.
   void Run(common::Chan<common::Unit> done);
 
  private:
