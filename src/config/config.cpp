@@ -1,0 +1,118 @@
+#include "config/config.h"
+
+#include <charconv>
+#include <limits>
+
+#include "common/text.h"
+#include "config/duration.h"
+#include "yamlfile/yamlfile.h"
+
+namespace config {
+namespace {
+
+using std::chrono::nanoseconds;
+
+// The file's own shape, before its values are checked and converted.
+struct FileValues {
+  std::string scanRoot;
+  int64_t frequency = 0;
+  int64_t ageCutoff = 0;
+  std::string reportPeriod;
+  int64_t pathsSamplingRate = 0;
+  int64_t pathsSamplingMax = 0;
+};
+
+std::optional<common::Error> DecodeFile(const YAML::Node& document, FileValues& values) {
+  using yamlfile::Field;
+  yamlfile::Decoder decode;
+  if (decode.Mapping(document, "config.Config")) {
+    decode.String(Field(document, "scan_root"), values.scanRoot);
+    if (const YAML::Node cleanup = Field(document, "cleanup"); decode.Mapping(cleanup, "config.Cleanup")) {
+      decode.Int(Field(cleanup, "frequency"), values.frequency);
+      decode.Int(Field(cleanup, "age_cutoff"), values.ageCutoff);
+    }
+    if (const YAML::Node statistics = Field(document, "statistics"); decode.Mapping(statistics, "config.Statistics")) {
+      decode.String(Field(statistics, "report_period"), values.reportPeriod);
+      decode.Int(Field(statistics, "paths_sampling_rate"), values.pathsSamplingRate);
+      decode.Int(Field(statistics, "paths_sampling_max"), values.pathsSamplingMax);
+    }
+  }
+  return decode.Error();
+}
+
+// count units, or the longest duration of count's sign when that does not fit:
+// a period or age that large means "never" either way, and must not wrap round.
+nanoseconds Saturating(int64_t count, nanoseconds unit) {
+  constexpr int64_t max = std::numeric_limits<int64_t>::max();
+  constexpr int64_t min = std::numeric_limits<int64_t>::min();
+  if (count > max / unit.count()) return nanoseconds(max);
+  if (count < min / unit.count()) return nanoseconds(min);
+  return nanoseconds(count * unit.count());
+}
+
+// A whole decimal number with an optional sign; numbers beyond the range are
+// clamped to it. nullopt for any other text.
+std::optional<int64_t> WholeNumber(std::string_view text) {
+  const bool negative = !text.empty() && text.front() == '-';
+  std::string_view digits = text;
+  if (!digits.empty() && (digits.front() == '-' || digits.front() == '+')) digits.remove_prefix(1);
+  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+  int64_t value = 0;
+  // from_chars takes a "-" but not a "+".
+  const std::string_view number = text.front() == '+' ? digits : text;
+  const auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), value);
+  if (ec == std::errc::result_out_of_range) {
+    return negative ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
+  }
+  return value;
+}
+
+// Takes the checked values in the file's order; an invalid report period ends
+// the taking, leaving it and the sampling values at what config held.
+std::optional<common::Error> Apply(const FileValues& values, Config& config) {
+  if (!values.scanRoot.empty()) config.ScanRoot = values.scanRoot;
+  // The cleaner needs a positive period.
+  if (values.frequency > 0) config.Cleanup.Frequency = Saturating(values.frequency, std::chrono::seconds(1));
+  if (values.ageCutoff != 0) config.Cleanup.AgeCutoff = Saturating(values.ageCutoff, std::chrono::seconds(1));
+  if (!values.reportPeriod.empty()) {
+    nanoseconds period(0);
+    if (std::optional<int64_t> hours = WholeNumber(values.reportPeriod)) {
+      period = Saturating(*hours, std::chrono::hours(1));
+    } else {
+      common::Result<nanoseconds> parsed = ParseDuration(values.reportPeriod);
+      if (!parsed) return parsed.error();
+      period = *parsed;
+    }
+    if (period > nanoseconds(0)) config.Statistics.ReportPeriod = period;
+  }
+  if (values.pathsSamplingRate > 0) config.Statistics.PathsSamplingRate = values.pathsSamplingRate;
+  if (values.pathsSamplingMax > 0) config.Statistics.PathsSamplingMax = values.pathsSamplingMax;
+  return std::nullopt;
+}
+
+}  // namespace
+
+ReadResult ReadConfig(std::string_view path) {
+  ReadResult result;
+  common::Result<YAML::Node> document = yamlfile::LoadFirstDocument(path);
+  if (!document) {
+    result.error = document.error();
+    return result;
+  }
+  FileValues values;
+  // A value of the wrong type changes nothing at all.
+  result.error = DecodeFile(*document, values);
+  if (!result.error) result.error = Apply(values, result.config);
+  return result;
+}
+
+std::string FormatConfig(const Config& config) {
+  return fmt::format(
+      "config.Config{{ScanRoot:{}, Cleanup:config.Cleanup{{Frequency:{}, AgeCutoff:{}}}, "
+      "Statistics:config.Statistics{{ReportPeriod:{}, PathsSamplingRate:{}, PathsSamplingMax:{}}}}}",
+      common::Quote(config.ScanRoot), config.Cleanup.Frequency.count(), config.Cleanup.AgeCutoff.count(),
+      config.Statistics.ReportPeriod.count(), config.Statistics.PathsSamplingRate,
+      config.Statistics.PathsSamplingMax);
+}
+
+}  // namespace config

@@ -1,0 +1,69 @@
+// The daemon's own configuration file, which an administrator may write:
+// the scan root, the old-job cleaner's timing, the statistics' period and
+// sampling. Every setting has a default; the file only overrides.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+
+namespace config {
+
+inline constexpr std::string_view ConfigPath = "/etc/velmo-realtime-av/config.yaml";
+
+struct Cleanup {
+  // Time between two runs of the old-job cleaner; always positive.
+  std::chrono::nanoseconds Frequency = std::chrono::seconds(60);
+  // A notify job not modified after now minus this age is old; a negative
+  // age makes every job old.
+  std::chrono::nanoseconds AgeCutoff = std::chrono::seconds(600);
+  bool operator==(const Cleanup&) const = default;
+};
+
+struct Statistics {
+  std::chrono::nanoseconds ReportPeriod = std::chrono::hours(3);  // time between two reports; always positive
+  int64_t PathsSamplingRate = 2000;  // one changed path in this many is sampled
+  int64_t PathsSamplingMax = 50000;  // most paths in one sample
+  bool operator==(const Statistics&) const = default;
+};
+
+struct Config {
+  std::string ScanRoot = "/";
+  config::Cleanup Cleanup;
+  config::Statistics Statistics;
+  bool operator==(const Config&) const = default;
+};
+
+// A configuration together with the failure met while reading it, if any; on
+// a failure config holds what was taken before it, on top of the defaults.
+struct [[nodiscard]] ReadResult {
+  Config config;
+  std::optional<common::Error> error;
+};
+
+// Reads the first YAML document of the file; unknown keys are ignored.
+//   "scan_root" (text)                      ScanRoot, when not empty
+//   "cleanup" "frequency" (integer)         Cleanup.Frequency in seconds, when above 0
+//   "cleanup" "age_cutoff" (integer)        Cleanup.AgeCutoff in seconds, when not 0
+//   "statistics" "report_period" (text)     Statistics.ReportPeriod: a whole number is
+//                                           hours, anything else a duration text
+//                                           (ParseDuration); taken when above 0
+//   "statistics" "paths_sampling_rate"      Statistics.PathsSamplingRate, when above 0
+//   "statistics" "paths_sampling_max"       Statistics.PathsSamplingMax, when above 0
+// Missing, empty or null values keep their defaults; seconds and hours beyond
+// the range of nanoseconds are taken as the longest duration of their sign.
+// A missing or empty file gives the defaults and no error. A file that cannot
+// be read, a syntax error or a value of the wrong type gives the defaults and
+// the error; an invalid duration text gives its parse error, after the scan
+// root and the cleaner's values are taken.
+ReadResult ReadConfig(std::string_view path = ConfigPath);
+
+// The record in source-like form, durations as nanosecond counts:
+// config.Config{ScanRoot:"/", Cleanup:config.Cleanup{Frequency:60000000000, ...}, ...}
+std::string FormatConfig(const Config& config);
+
+}  // namespace config

@@ -1,0 +1,52 @@
+// Reading configuration files in YAML: the first document of a file, and typed
+// decoding of its values with the error texts of Go's yaml package, e.g.
+//   yaml: line 3: end of sequence flow not found
+//   yaml: unmarshal errors:
+//     line 2: cannot unmarshal !!str `abc` into bool
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <yaml-cpp/yaml.h>
+
+#include "common/error.h"
+
+namespace yamlfile {
+
+// The first document of the file at path; later documents are not read. A
+// missing file, an empty one and one without a document give a null node. The
+// errors are those of opening or reading the file, or a syntax error.
+common::Result<YAML::Node> LoadFirstDocument(std::string_view path);
+
+// The value under key in mapping; an undefined node when mapping is not a
+// mapping or has no such key.
+YAML::Node Field(const YAML::Node& mapping, std::string_view key);
+
+// Decodes values into fields of a record. An undefined or null node leaves the
+// field as it is; so does a value of the wrong type, which is recorded and
+// given by Error. Decoding goes on after a wrong type, so every other value is
+// still taken.
+class Decoder {
+ public:
+  void Bool(const YAML::Node& node, bool& out);
+  void Int(const YAML::Node& node, int64_t& out);
+  // Any scalar as written.
+  void String(const YAML::Node& node, std::string& out);
+  // True when node is a mapping to decode the fields of a record from; a
+  // scalar or a sequence is recorded as a wrong type for the record typeName.
+  bool Mapping(const YAML::Node& node, std::string_view typeName);
+
+  // "yaml: unmarshal errors:" followed by one line per wrong type; nullopt
+  // when every value had its type.
+  std::optional<common::Error> Error() const;
+
+ private:
+  void WrongType(const YAML::Node& node, std::string_view typeName);
+  std::vector<std::string> wrongTypes_;
+};
+
+}  // namespace yamlfile

@@ -1,0 +1,148 @@
+#include "config/config.h"
+
+#include <limits>
+
+#include <gtest/gtest.h>
+
+#include "support/temp_dir.h"
+
+namespace config {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The defaults with the changes a case makes.
+Config With(void (*change)(Config&)) {
+  Config config;
+  change(config);
+  return config;
+}
+
+TEST(DaemonConfig, DefaultsAndTheirSourceLikeForm) {
+  const Config defaults;
+  EXPECT_EQ(defaults.ScanRoot, "/");
+  EXPECT_EQ(defaults.Cleanup.Frequency, 60s);
+  EXPECT_EQ(defaults.Cleanup.AgeCutoff, 600s);
+  EXPECT_EQ(defaults.Statistics.ReportPeriod, 3h);
+  EXPECT_EQ(defaults.Statistics.PathsSamplingRate, 2000);
+  EXPECT_EQ(defaults.Statistics.PathsSamplingMax, 50000);
+  EXPECT_EQ(FormatConfig(defaults),
+            "config.Config{ScanRoot:\"/\", Cleanup:config.Cleanup{Frequency:60000000000, AgeCutoff:600000000000}, "
+            "Statistics:config.Statistics{ReportPeriod:10800000000000, PathsSamplingRate:2000, "
+            "PathsSamplingMax:50000}}");
+  EXPECT_EQ(ConfigPath, "/etc/velmo-realtime-av/config.yaml");
+}
+
+TEST(DaemonConfig, SourceLikeFormQuotesTheScanRoot) {
+  Config config;
+  config.ScanRoot = "/srv/\"web\"\n";
+  EXPECT_TRUE(FormatConfig(config).starts_with(R"(config.Config{ScanRoot:"/srv/\"web\"\n", Cleanup:)"))
+      << FormatConfig(config);
+}
+
+TEST(DaemonConfig, ReadsAndConvertsTheFile) {
+  const Config defaults;
+  const struct {
+    std::string name;
+    std::string file;
+    Config config;
+    std::string error;  // empty: none
+  } cases[] = {
+      {"empty file", "", defaults, ""},
+      {"cleanup with nothing under it", "cleanup:\n", defaults, ""},
+      {"unknown keys", "scan-root: /srv\nextra: {scan_root: /x}\ncleanup:\n  other: 5\n", defaults, ""},
+      {"every key",
+       "scan_root: /home\ncleanup:\n  frequency: 30\n  age_cutoff: 120\n"
+       "statistics:\n  report_period: 6\n  paths_sampling_rate: 10\n  paths_sampling_max: 100\n",
+       With([](Config& c) {
+         c.ScanRoot = "/home";
+         c.Cleanup = {30s, 120s};
+         c.Statistics = {6h, 10, 100};
+       }),
+       ""},
+      {"empty scan root", "scan_root: \"\"\n", defaults, ""},
+      {"null scan root", "scan_root:\n", defaults, ""},
+      {"frequency 0", "cleanup:\n  frequency: 0\n", defaults, ""},
+      {"frequency -5", "cleanup:\n  frequency: -5\n", defaults, ""},
+      {"age cutoff 0", "cleanup:\n  age_cutoff: 0\n", defaults, ""},
+      {"negative age cutoff is taken", "cleanup:\n  age_cutoff: -1\n", With([](Config& c) { c.Cleanup.AgeCutoff = -1s; }),
+       ""},
+      {"seconds beyond the range", "cleanup:\n  frequency: 9223372036854775807\n  age_cutoff: -9223372036854775807\n",
+       With([](Config& c) {
+         c.Cleanup.Frequency = std::chrono::nanoseconds::max();
+         c.Cleanup.AgeCutoff = std::chrono::nanoseconds::min();
+       }),
+       ""},
+      {"report period of whole hours, quoted", "statistics:\n  report_period: \"12\"\n",
+       With([](Config& c) { c.Statistics.ReportPeriod = 12h; }), ""},
+      {"report period 90m", "statistics:\n  report_period: 90m\n",
+       With([](Config& c) { c.Statistics.ReportPeriod = 90min; }), ""},
+      {"report period 1h30m", "statistics:\n  report_period: 1h30m\n",
+       With([](Config& c) { c.Statistics.ReportPeriod = 90min; }), ""},
+      {"report period 45s", "statistics:\n  report_period: 45s\n",
+       With([](Config& c) { c.Statistics.ReportPeriod = 45s; }), ""},
+      {"report period 0", "statistics:\n  report_period: 0\n", defaults, ""},
+      {"report period -2", "statistics:\n  report_period: -2\n", defaults, ""},
+      {"report period -1h", "statistics:\n  report_period: -1h\n", defaults, ""},
+      {"hours beyond the range", "statistics:\n  report_period: 99999999999999999999\n",
+       With([](Config& c) { c.Statistics.ReportPeriod = std::chrono::nanoseconds::max(); }), ""},
+      {"sampling max 0 and rate -1", "statistics:\n  paths_sampling_max: 0\n  paths_sampling_rate: -1\n", defaults, ""},
+      {"hexadecimal number", "statistics:\n  paths_sampling_rate: 0x10\n",
+       With([](Config& c) { c.Statistics.PathsSamplingRate = 16; }), ""},
+      {"only the first document", "scan_root: /first\n---\nscan_root: /second\n",
+       With([](Config& c) { c.ScanRoot = "/first"; }), ""},
+      // An invalid duration text ends the taking: what comes before it is
+      // taken, the report period and the sampling values keep their defaults.
+      {"report period soon",
+       "scan_root: /srv\ncleanup:\n  frequency: 30\nstatistics:\n  report_period: soon\n  paths_sampling_rate: 10\n",
+       With([](Config& c) {
+         c.ScanRoot = "/srv";
+         c.Cleanup.Frequency = 30s;
+       }),
+       R"(time: invalid duration "soon")"},
+      {"report period without unit", "statistics:\n  report_period: 1.5\n", defaults,
+       R"(time: missing unit in duration "1.5")"},
+      // A value of the wrong type changes nothing at all.
+      {"text for a number", "scan_root: /srv\ncleanup:\n  frequency: soon\n", defaults,
+       "yaml: unmarshal errors:\n  line 3: cannot unmarshal !!str `soon` into int"},
+      {"quoted number", "statistics:\n  paths_sampling_max: \"100\"\n", defaults,
+       "yaml: unmarshal errors:\n  line 2: cannot unmarshal !!str `100` into int"},
+      {"fraction for a number", "cleanup:\n  frequency: 1.5\n", defaults,
+       "yaml: unmarshal errors:\n  line 2: cannot unmarshal !!float `1.5` into int"},
+      {"number beyond 64 bits", "cleanup:\n  frequency: 18446744073709551616\n", defaults,
+       "yaml: unmarshal errors:\n  line 2: cannot unmarshal !!int `1844674...` into int"},
+      {"mapping for a text", "scan_root: {a: b}\n", defaults,
+       "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!map into string"},
+      {"scalar for a section", "statistics: 5\n", defaults,
+       "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!int `5` into config.Statistics"},
+      {"document that is no mapping", "just text\n", defaults,
+       "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!str `just text` into config.Config"},
+      {"syntax error", "scan_root: /srv\ncleanup: {frequency: 30\n", defaults,
+       "yaml: line 3: end of map flow not found"},
+  };
+  for (const auto& c : cases) {
+    testing_support::TempDir dir;
+    dir.Write("config.yaml", c.file);
+    ReadResult result = ReadConfig(dir.Sub("config.yaml"));
+    EXPECT_EQ(result.config, c.config) << c.name << ": " << FormatConfig(result.config);
+    EXPECT_EQ(result.error ? result.error->Message() : "", c.error) << c.name;
+  }
+}
+
+TEST(DaemonConfig, MissingFileGivesDefaultsAndNoError) {
+  testing_support::TempDir dir;
+  ReadResult result = ReadConfig(dir.Sub("config.yaml"));
+  EXPECT_EQ(result.config, Config{});
+  EXPECT_FALSE(result.error.has_value());
+}
+
+TEST(DaemonConfig, UnreadableFileGivesDefaultsAndTheReadError) {
+  testing_support::TempDir dir;
+  ReadResult result = ReadConfig(dir.Path());
+  EXPECT_EQ(result.config, Config{});
+  ASSERT_TRUE(result.error.has_value());
+  EXPECT_EQ(result.error->Message(), "read " + dir.Path() + ": is a directory");
+}
+
+}  // namespace
+}  // namespace config
