@@ -75,8 +75,8 @@ TEST(WatcherChain, LastLinksErrorIsFinal) {
   struct Failing : watcher::Watcher {
     explicit Failing(int* closes) : closes(closes) {}
     common::Status Close() override { return ++*closes, common::Status{}; }
-    common::Chan<common::Error> Errors() override { return {}; }
-    common::Chan<watcher::FileEvent> Events() override { return {}; }
+    common::Chan<common::Error> Errors() override { return common::Chan<common::Error>(); }
+    common::Chan<watcher::FileEvent> Events() override { return common::Chan<watcher::FileEvent>(); }
     common::Status Start() override { return common::Fail(common::Error::New("boom")); }
     int* closes;
   };
