@@ -230,7 +230,8 @@ class Child {
       if (!Pump(-1)) return false;
     }
   }
-  // Reads what is available within timeoutMs; counts stdout lines holding countText. False at end.
+  // Reads what is available within timeoutMs, counting the stdout lines that
+  // begin with the CountLines prefix. False once both outputs have ended.
   bool Pump(int timeoutMs) {
     pollfd fds[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
     if (::poll(fds, 2, timeoutMs) <= 0) return true;
@@ -261,8 +262,6 @@ class Child {
   // Asks a counting child (this program's watch mode, the bare loop) for its figures.
   std::pair<uint64_t, uint64_t> Ask() {
     if (::write(in_, "?\n", 2) != 2) return {0, 0};
-    const size_t before = outText_.size();
-    (void)before;
     while (outText_.find('\n') == std::string::npos) {
       if (!Pump(-1)) return {0, 0};
     }
