@@ -20,25 +20,25 @@ using namespace std::chrono_literals;
 // reading again: the kernel queue (16384 records by default) keeps what comes
 // meanwhile, and the next read takes it in one batch instead of waking the
 // reader for every record. Writers pay for every wake-up of an eager reader.
-constexpr size_t kSmallRead = 16 * 4096 / 2;
+constexpr size_t kSmallRead = 16 * 4096 / 2;  // half of a full read
 constexpr auto kBatchPause = 10ms;
 
 }  // namespace
 
-common::Result<std::unique_ptr<Watcher>> NewWatcher(uint32_t flags) {
+common::Result<std::unique_ptr<Watcher>> NewWatcher(uint32_t flags, VanishedPaths vanished) {
   common::Fd fd(::inotify_init1(IN_CLOEXEC));
   if (!fd) return common::Fail(common::Error::FromErrno(errno, "inotify_init1"));
   auto poller = NewFdPoller(fd.Get());
   if (!poller) return common::Fail(poller.error());
-  std::unique_ptr<Watcher> watcher(new Watcher(std::move(fd), std::move(*poller), flags | IN_DELETE_SELF));
+  std::unique_ptr<Watcher> watcher(new Watcher(std::move(fd), std::move(*poller), flags | IN_DELETE_SELF, vanished));
   watcher->reader_ = std::jthread([w = watcher.get()] { w->readEvents(); });
   return watcher;
 }
 
-Watcher::Watcher(common::Fd fd, FdPoller poller, uint32_t flags)
-    : flags_(flags), fd_(std::move(fd)), poller_(std::move(poller)) {
-  offerEventSelect_.Send(events_, pendingEvent_, [this](bool sent) { eventDelivered_ = sent; })
-      .Recv(done_, [this](std::optional<common::Unit>) { eventDelivered_ = false; });
+Watcher::Watcher(common::Fd fd, FdPoller poller, uint32_t flags, VanishedPaths vanished)
+    : flags_(flags), vanished_(vanished), fd_(std::move(fd)), poller_(std::move(poller)) {
+  offerEventSelect_.Send(events_, pendingEvents_, [this](bool sent) { eventsDelivered_ = sent; })
+      .Recv(done_, [this](std::optional<common::Unit>) { eventsDelivered_ = false; });
 }
 
 Watcher::~Watcher() { (void)Close(); }
@@ -100,17 +100,20 @@ bool Watcher::stepReader() {
 
 bool Watcher::handleRecords(std::span<const std::byte> buffer) {
   InotifyRecordReader records(buffer);
+  PathExistence existence;
   while (std::optional<InotifyRecord> record = records.Next()) {
-    if (IsOverflowRecord(*record) && !offerError(ErrEventOverflow)) return false;
+    // The events before the overflow go first, so that the consumer learns of
+    // the loss in its place among them.
+    if (IsOverflowRecord(*record) && (!offerEvents() || !offerError(ErrEventOverflow))) return false;
     std::string path;
     {
       std::lock_guard lock(mu_);
       path = paths_.PathOf(*record);
     }
-    std::optional<Event> event = EventFromRecord(*record, std::move(path));
-    if (event && !offerEvent(std::move(*event))) return false;
+    std::optional<Event> event = EventFromRecord(*record, std::move(path), vanished_ == VanishedPaths::Drop ? &existence : nullptr);
+    if (event) pendingEvents_.push_back(std::move(*event));
   }
-  return true;
+  return offerEvents();
 }
 
 bool Watcher::pauseForBatch() {
@@ -123,10 +126,11 @@ bool Watcher::pauseForBatch() {
   return !stopped;
 }
 
-bool Watcher::offerEvent(Event event) {
-  pendingEvent_ = std::move(event);
+bool Watcher::offerEvents() {
+  if (pendingEvents_.empty()) return true;
   offerEventSelect_.Wait();
-  return eventDelivered_;
+  pendingEvents_.clear();  // moved from when taken; dropped when Close came first
+  return eventsDelivered_;
 }
 
 bool Watcher::offerError(common::Error err) {

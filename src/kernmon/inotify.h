@@ -16,6 +16,7 @@
 #include <span>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "common/channel.h"
 #include "common/error.h"
@@ -26,14 +27,24 @@
 
 namespace kernmon {
 
+// Whether the reader drops an event (other than a removal or rename) whose
+// path no longer exists when its record is decoded. A consumer that takes the
+// status of every path it acts on anyway keeps them, and saves a status query
+// per record.
+enum class VanishedPaths { Drop, Keep };
+
+using EventBatch = std::vector<Event>;
+
 class Watcher {
  public:
   ~Watcher();
   Watcher(const Watcher&) = delete;
   Watcher& operator=(const Watcher&) = delete;
 
-  // Unbuffered; both are closed once the reader has stopped.
-  const common::Chan<Event>& Events() const { return events_; }
+  // Events gives the events of one read at a time, in order, so that a busy
+  // instance costs one hand-over per read rather than one per record. Both
+  // channels are unbuffered and are closed once the reader has stopped.
+  const common::Chan<EventBatch>& Events() const { return events_; }
   const common::Chan<common::Error>& Errors() const { return errors_; }
 
   // Watches the directory (path cleaned lexically first) with this instance's
@@ -47,8 +58,8 @@ class Watcher {
   common::Status Close();
 
  private:
-  friend common::Result<std::unique_ptr<Watcher>> NewWatcher(uint32_t flags);
-  Watcher(common::Fd fd, FdPoller poller, uint32_t flags);
+  friend common::Result<std::unique_ptr<Watcher>> NewWatcher(uint32_t flags, VanishedPaths vanished);
+  Watcher(common::Fd fd, FdPoller poller, uint32_t flags, VanishedPaths vanished);
 
   void readEvents();
   // One pass of the reader's loop; false when the reader is to stop.
@@ -57,15 +68,18 @@ class Watcher {
   // Waits briefly after a small read so that the next one takes a batch;
   // false when Close came meanwhile.
   bool pauseForBatch();
-  bool offerEvent(Event event);
+  bool offerEvents();
   bool offerError(common::Error err);
 
-  common::Chan<Event> events_;
+  static constexpr size_t kReadSize = 16 * 4096;
+
+  common::Chan<EventBatch> events_;
   common::Chan<common::Error> errors_;
   common::Chan<common::Unit> done_;
   common::Chan<common::Unit> doneResp_;
   std::atomic<bool> stopping_{false};
   const uint32_t flags_;
+  const VanishedPaths vanished_;
 
   std::mutex mu_;  // guards fd_ being closed, paths_, and adding watches
   common::Fd fd_;
@@ -75,9 +89,9 @@ class Watcher {
   FdPoller poller_;
 
   // The reader's own state.
-  alignas(8) std::array<std::byte, 16 * 4096> buffer_{};
-  Event pendingEvent_;
-  bool eventDelivered_ = false;
+  alignas(8) std::array<std::byte, kReadSize> buffer_{};
+  EventBatch pendingEvents_;
+  bool eventsDelivered_ = false;
   common::Select offerEventSelect_;
 
   std::jthread reader_;  // last: joined before the members above go away
@@ -85,6 +99,6 @@ class Watcher {
 
 // Opens an inotify instance whose watches use mask | IN_DELETE_SELF, and starts
 // its reader.
-common::Result<std::unique_ptr<Watcher>> NewWatcher(uint32_t flags);
+common::Result<std::unique_ptr<Watcher>> NewWatcher(uint32_t flags, VanishedPaths vanished = VanishedPaths::Drop);
 
 }  // namespace kernmon

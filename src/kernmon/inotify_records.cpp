@@ -111,12 +111,21 @@ void WatchTable::compactIfWasteful() {
   forgotten_ = 0;
 }
 
-std::optional<Event> EventFromRecord(const InotifyRecord& record, std::string path) {
+bool PathExistence::Exists(const std::string& path) {
+  if (path != last_ || last_.empty()) {
+    struct stat status;
+    // Any outcome but "not there" counts as there.
+    lastExists_ = ::lstat(path.c_str(), &status) == 0 || errno != ENOENT;
+    last_ = path;
+  }
+  return lastExists_;
+}
+
+std::optional<Event> EventFromRecord(const InotifyRecord& record, std::string path, PathExistence* existence) {
   if ((record.mask & IN_IGNORED) != 0) return std::nullopt;
   Event event{std::move(path), OpFromInotifyMask(record.mask), {}};
-  if (!HasAny(event.Op, Op::Remove | Op::Rename)) {
-    struct stat status;
-    if (::lstat(event.Name.c_str(), &status) != 0 && errno == ENOENT) return std::nullopt;
+  if (existence != nullptr && !HasAny(event.Op, Op::Remove | Op::Rename) && !existence->Exists(event.Name)) {
+    return std::nullopt;
   }
   return event;
 }

@@ -80,9 +80,22 @@ class WatchTable {
   size_t forgotten_ = 0;  // slots marked kForgotten
 };
 
+// Whether paths exist (a status query that does not follow a final link finds
+// them). Consecutive records about the same path (a file's creation and its
+// close after writing, read together) share one query: it is the dearest step
+// of decoding.
+class PathExistence {
+ public:
+  bool Exists(const std::string& path);
+
+ private:
+  std::string last_;
+  bool lastExists_ = false;
+};
+
 // The event for a record and its path, or none when the record is to be
-// dropped: the kernel's notice that a watch is gone, or an event other than a
-// removal or rename whose path no longer exists.
-std::optional<Event> EventFromRecord(const InotifyRecord& record, std::string path);
+// dropped: the kernel's notice that a watch is gone, or, when existence is
+// given, an event other than a removal or rename whose path no longer exists.
+std::optional<Event> EventFromRecord(const InotifyRecord& record, std::string path, PathExistence* existence);
 
 }  // namespace kernmon

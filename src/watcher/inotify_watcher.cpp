@@ -130,9 +130,12 @@ class InotifyWatcher::Reporter {
 common::Result<std::unique_ptr<InotifyWatcher>> NewInotifyWatcher(std::string rootDir,
                                                                   std::shared_ptr<const patterns::Matcher> matcher,
                                                                   uint64_t balancerDelta) {
-  auto fileWatcher = kernmon::NewWatcher(kFileInstanceMask);
+  // Every event the workers act on starts a walk, whose first step is a status
+  // query of the path: a vanished path ends there, so the instances need not
+  // query it once more.
+  auto fileWatcher = kernmon::NewWatcher(kFileInstanceMask, kernmon::VanishedPaths::Keep);
   if (!fileWatcher) return common::Fail(fileWatcher.error());
-  auto dirWatcher = kernmon::NewWatcher(kDirInstanceMask);
+  auto dirWatcher = kernmon::NewWatcher(kDirInstanceMask, kernmon::VanishedPaths::Keep);
   if (!dirWatcher) return common::Fail(dirWatcher.error());  // the file instance closes as it goes
   std::unique_ptr<InotifyWatcher> watcher(new InotifyWatcher(std::move(*fileWatcher), std::move(*dirWatcher),
                                                              std::move(matcher), balancerDelta, std::move(rootDir)));
@@ -240,17 +243,17 @@ bool InotifyWatcher::pause(std::chrono::milliseconds delay) {
 void InotifyWatcher::runWorker(kernmon::Watcher& instance,
                                void (InotifyWatcher::*onEvent)(const kernmon::Event&, Reporter&)) {
   Reporter report(events_, closing_);
-  common::Chan<kernmon::Event> events = instance.Events();
+  common::Chan<kernmon::EventBatch> events = instance.Events();
   common::Chan<common::Error> errors = instance.Errors();
-  std::optional<kernmon::Event> event;
+  std::optional<kernmon::EventBatch> batch;
   std::optional<common::Error> err;
   common::Select take;
   // A closed input becomes a nil channel, which is never ready again.
-  take.Recv(events, [&](std::optional<kernmon::Event> value) {
+  take.Recv(events, [&](std::optional<kernmon::EventBatch> value) {
         if (value) {
-          event = std::move(value);
+          batch = std::move(value);
         } else {
-          events = common::Chan<kernmon::Event>::Nil();
+          events = common::Chan<kernmon::EventBatch>::Nil();
         }
       })
       .Recv(errors, [&](std::optional<common::Error> value) {
@@ -262,9 +265,9 @@ void InotifyWatcher::runWorker(kernmon::Watcher& instance,
       });
   while (!events.IsNil() || !errors.IsNil()) {
     take.Wait();
-    if (event) {
-      (this->*onEvent)(*event, report);
-      event.reset();
+    if (batch) {
+      for (const kernmon::Event& event : *batch) (this->*onEvent)(event, report);
+      batch.reset();
     }
     if (err) {
       common::Select()

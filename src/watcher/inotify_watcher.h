@@ -55,6 +55,8 @@ class InotifyWatcher final : public Watcher {
   // workers, then closes Events and Errors. Walks under way stop at their next
   // entry and undelivered events are dropped. Safe on a watcher whose Start
   // failed or never ran; a second call returns at once.
+  // Events queued before Close are still received before the channel reports
+  // closed.
   common::Status Close() override;
   common::Chan<common::Error> Errors() override { return errors_; }
   common::Chan<FileEvent> Events() override { return events_; }
@@ -82,7 +84,11 @@ class InotifyWatcher final : public Watcher {
 
   std::unique_ptr<kernmon::Watcher> fileWatcher_;
   std::unique_ptr<kernmon::Watcher> dirWatcher_;
-  common::Chan<FileEvent> events_;
+  // A short buffer: with a hand-over per file, a consumer that takes each
+  // event at once would be woken for every file, which costs more than the
+  // walk that found it; the kernel queue stays the place where a backlog waits.
+  static constexpr size_t kEventsBuffered = 256;
+  common::Chan<FileEvent> events_{kEventsBuffered};
   common::Chan<common::Error> errors_;
   const std::shared_ptr<const patterns::Matcher> matcher_;
   ioBalancer ioBalancer_;

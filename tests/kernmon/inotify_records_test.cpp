@@ -2,6 +2,8 @@
 
 #include <sys/inotify.h>
 
+#include <unistd.h>
+
 #include <cstring>
 #include <vector>
 
@@ -182,20 +184,38 @@ TEST(EventFromRecord, DropsIgnoredRecordsAndVanishedPaths) {
   const std::string there = dir.Sub("there.php");
   const std::string gone = dir.Sub("gone.php");
 
-  auto created = EventFromRecord({1, IN_CREATE, "there.php"}, there);
+  PathExistence existence;
+  auto created = EventFromRecord({1, IN_CREATE, "there.php"}, there, &existence);
   ASSERT_TRUE(created.has_value());
   EXPECT_EQ(created->Name, there);
   EXPECT_EQ(created->Op, Op::Create);
   EXPECT_FALSE(created->File.Valid());
 
-  EXPECT_FALSE(EventFromRecord({1, IN_CREATE, "gone.php"}, gone).has_value());
-  EXPECT_FALSE(EventFromRecord({1, IN_CLOSE_WRITE, "gone.php"}, gone).has_value());
-  EXPECT_FALSE(EventFromRecord({1, IN_IGNORED, ""}, dir.Path()).has_value());
+  EXPECT_FALSE(EventFromRecord({1, IN_CREATE, "gone.php"}, gone, &existence).has_value());
+  EXPECT_FALSE(EventFromRecord({1, IN_CLOSE_WRITE, "gone.php"}, gone, &existence).has_value());
+  EXPECT_FALSE(EventFromRecord({1, IN_IGNORED, ""}, dir.Path(), &existence).has_value());
   // Removals and renames are about paths that are gone by nature.
-  auto removed = EventFromRecord({1, IN_DELETE, "gone.php"}, gone);
+  auto removed = EventFromRecord({1, IN_DELETE, "gone.php"}, gone, &existence);
   ASSERT_TRUE(removed.has_value());
   EXPECT_EQ(removed->Op, Op::Remove);
-  EXPECT_TRUE(EventFromRecord({1, IN_MOVED_FROM, "gone.php"}, gone).has_value());
+  EXPECT_TRUE(EventFromRecord({1, IN_MOVED_FROM, "gone.php"}, gone, &existence).has_value());
+  // Without the check only the kernel's notices are dropped.
+  EXPECT_TRUE(EventFromRecord({1, IN_CLOSE_WRITE, "gone.php"}, gone, nullptr).has_value());
+  EXPECT_FALSE(EventFromRecord({1, IN_IGNORED, ""}, dir.Path(), nullptr).has_value());
+}
+
+TEST(PathExistence, AsksAgainOnlyForAnotherPath) {
+  testing_support::TempDir dir;
+  dir.Write("a", "x");
+  dir.Write("b", "x");
+  PathExistence existence;
+  EXPECT_TRUE(existence.Exists(dir.Sub("a")));
+  ::unlink(dir.Sub("a").c_str());
+  // The same path right after: the answer of the query just made.
+  EXPECT_TRUE(existence.Exists(dir.Sub("a")));
+  EXPECT_TRUE(existence.Exists(dir.Sub("b")));
+  EXPECT_FALSE(existence.Exists(dir.Sub("a")));
+  EXPECT_FALSE(existence.Exists(dir.Sub("missing")));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <deque>
 #include <optional>
 #include <thread>
 
@@ -22,17 +23,42 @@ using namespace std::chrono_literals;
 
 constexpr uint32_t kFileMask = IN_CLOSE_WRITE | IN_MOVED_TO | IN_CREATE | IN_DONT_FOLLOW;
 
-// The next event, or none when the channel is closed or nothing comes within
-// a time that only a broken reader exceeds.
-std::optional<Event> nextEvent(const common::Chan<Event>& events) {
-  std::optional<Event> event;
-  common::Timer timeout(10s);
-  common::Select()
-      .Recv(events, [&](std::optional<Event> value) { event = std::move(value); })
-      .OnTimer(timeout, [] { ADD_FAILURE() << "no event within 10 s"; })
-      .Wait();
-  return event;
-}
+// The events of an instance one by one, across the batches of its reads.
+class EventQueue {
+ public:
+  explicit EventQueue(Watcher& watcher) : events_(watcher.Events()) {}
+  // The next event, or none when the channel is closed or nothing comes
+  // within a time that only a broken reader exceeds.
+  std::optional<Event> Next() {
+    while (queued_.empty()) {
+      bool closed = false;
+      common::Timer timeout(10s);
+      common::Select()
+          .Recv(events_,
+                [&](std::optional<EventBatch> batch) {
+                  if (!batch) {
+                    closed = true;
+                    return;
+                  }
+                  EXPECT_FALSE(batch->empty());
+                  for (Event& event : *batch) queued_.push_back(std::move(event));
+                })
+          .OnTimer(timeout, [&] {
+            ADD_FAILURE() << "no event within 10 s";
+            closed = true;
+          })
+          .Wait();
+      if (closed) return std::nullopt;
+    }
+    Event event = std::move(queued_.front());
+    queued_.pop_front();
+    return event;
+  }
+
+ private:
+  common::Chan<EventBatch> events_;
+  std::deque<Event> queued_;
+};
 
 void touch(const std::string& path) {
   const int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
@@ -52,12 +78,13 @@ class InotifyTest : public ::testing::Test {
 
 TEST_F(InotifyTest, CreateThenCloseAfterWrite) {
   auto watcher = open();
+  EventQueue events(*watcher);
   ASSERT_TRUE(watcher->Add(dir_.Path()));
   touch(dir_.Sub("a.php"));
-  auto created = nextEvent(watcher->Events());
+  auto created = events.Next();
   ASSERT_TRUE(created);
   EXPECT_EQ(created->String(), common::Quote(dir_.Sub("a.php")) + ": CREATE");
-  auto written = nextEvent(watcher->Events());
+  auto written = events.Next();
   ASSERT_TRUE(written);
   EXPECT_EQ(written->Name, dir_.Sub("a.php"));
   EXPECT_EQ(written->Op, Op::Write);
@@ -70,19 +97,20 @@ TEST_F(InotifyTest, MovedInIsMoveNotCreate) {
   dir_.Write("outside/file.php", "x");
   ASSERT_EQ(::mkdir(dir_.Sub("outside/sub").c_str(), 0755), 0);
   auto watcher = open();
+  EventQueue events(*watcher);
   ASSERT_TRUE(watcher->Add(watched));
 
   ASSERT_EQ(::rename(dir_.Sub("outside/file.php").c_str(), (watched + "/file.php").c_str()), 0);
   ASSERT_EQ(::rename(dir_.Sub("outside/sub").c_str(), (watched + "/sub").c_str()), 0);
   ASSERT_EQ(::mkdir((watched + "/made").c_str(), 0755), 0);
 
-  auto file = nextEvent(watcher->Events());
+  auto file = events.Next();
   ASSERT_TRUE(file);
   EXPECT_EQ(file->String(), common::Quote(watched + "/file.php") + ": MOVE");
-  auto sub = nextEvent(watcher->Events());
+  auto sub = events.Next();
   ASSERT_TRUE(sub);
   EXPECT_EQ(sub->String(), common::Quote(watched + "/sub") + ": MOVE|ISDIR");
-  auto made = nextEvent(watcher->Events());
+  auto made = events.Next();
   ASSERT_TRUE(made);
   EXPECT_EQ(made->String(), common::Quote(watched + "/made") + ": CREATE|ISDIR");
 }
@@ -91,6 +119,7 @@ TEST_F(InotifyTest, DeletedWatchedDirectoryGivesOneRemoval) {
   const std::string gone = dir_.Sub("gone");
   ASSERT_EQ(::mkdir(gone.c_str(), 0755), 0);
   auto watcher = open();
+  EventQueue events(*watcher);
   ASSERT_TRUE(watcher->Add(dir_.Path()));
   ASSERT_TRUE(watcher->Add(gone));
   ASSERT_EQ(::rmdir(gone.c_str()), 0);
@@ -98,47 +127,31 @@ TEST_F(InotifyTest, DeletedWatchedDirectoryGivesOneRemoval) {
   // kernel's notice of the removed watch produced no event.
   touch(dir_.Sub("marker"));
 
-  auto removed = nextEvent(watcher->Events());
+  auto removed = events.Next();
   ASSERT_TRUE(removed);
   EXPECT_EQ(removed->String(), common::Quote(gone) + ": REMOVE");
-  auto marker = nextEvent(watcher->Events());
+  auto marker = events.Next();
   ASSERT_TRUE(marker);
   EXPECT_EQ(marker->Name, dir_.Sub("marker"));
   EXPECT_EQ(marker->Op, Op::Create);
-}
-
-TEST_F(InotifyTest, EntryGoneBeforeItsRecordIsHandledIsDropped) {
-  auto watcher = open(IN_CREATE);
-  ASSERT_TRUE(watcher->Add(dir_.Path()));
-  // The reader holds the first event until it is taken, so the records after
-  // it are handled only once the file is removed.
-  touch(dir_.Sub("first"));
-  touch(dir_.Sub("short-lived"));
-  ASSERT_EQ(::unlink(dir_.Sub("short-lived").c_str()), 0);
-  touch(dir_.Sub("last"));
-
-  auto first = nextEvent(watcher->Events());
-  ASSERT_TRUE(first);
-  EXPECT_EQ(first->Name, dir_.Sub("first"));
-  auto last = nextEvent(watcher->Events());
-  ASSERT_TRUE(last);
-  EXPECT_EQ(last->Name, dir_.Sub("last"));
 }
 
 TEST_F(InotifyTest, AddCleansThePathLexically) {
   const std::string sub = dir_.Sub("www");
   ASSERT_EQ(::mkdir(sub.c_str(), 0755), 0);
   auto watcher = open();
+  EventQueue events(*watcher);
   ASSERT_TRUE(watcher->Add(sub + "/"));
   ASSERT_TRUE(watcher->Add(dir_.Path() + "//www/./x/../"));
   touch(sub + "/a");
-  auto event = nextEvent(watcher->Events());
+  auto event = events.Next();
   ASSERT_TRUE(event);
   EXPECT_EQ(event->Name, sub + "/a");
 }
 
 TEST_F(InotifyTest, AddOfAMissingDirectoryIsTheSystemError) {
   auto watcher = open();
+  EventQueue events(*watcher);
   auto added = watcher->Add(dir_.Sub("missing"));
   ASSERT_FALSE(added);
   EXPECT_TRUE(common::IsErrno(added.error(), ENOENT));
@@ -147,6 +160,7 @@ TEST_F(InotifyTest, AddOfAMissingDirectoryIsTheSystemError) {
 
 TEST_F(InotifyTest, CloseWhileTheConsumerHasStoppedThenTwice) {
   auto watcher = open();
+  EventQueue events(*watcher);
   ASSERT_TRUE(watcher->Add(dir_.Path()));
   for (int i = 0; i < 20; ++i) touch(dir_.Sub("f" + std::to_string(i)));
   // Nobody receives: the reader is blocked offering the first event.
@@ -161,6 +175,7 @@ TEST_F(InotifyTest, CloseWhileTheConsumerHasStoppedThenTwice) {
 
 TEST_F(InotifyTest, ConcurrentClosesAllReturn) {
   auto watcher = open();
+  EventQueue events(*watcher);
   ASSERT_TRUE(watcher->Add(dir_.Path()));
   touch(dir_.Sub("pending"));
   std::thread other([&] { EXPECT_TRUE(watcher->Close()); });
@@ -171,6 +186,7 @@ TEST_F(InotifyTest, ConcurrentClosesAllReturn) {
 
 TEST_F(InotifyTest, CloseOfAnIdleInstanceIsPrompt) {
   auto watcher = open();
+  EventQueue events(*watcher);
   ASSERT_TRUE(watcher->Add(dir_.Path()));
   const auto started = std::chrono::steady_clock::now();
   EXPECT_TRUE(watcher->Close());

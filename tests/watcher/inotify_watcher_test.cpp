@@ -291,9 +291,12 @@ TEST_F(InotifyWatcherTest, MissingRootWatchesNothing) {
 TEST_F(InotifyWatcherTest, CloseWhileTheConsumerHasStoppedThenTwice) {
   auto watcher = start();
   ASSERT_TRUE(watcher);
-  for (int i = 0; i < 50; ++i) touch(site_ + "/a/f" + std::to_string(i));
+  for (int i = 0; i < 300; ++i) touch(site_ + "/a/f" + std::to_string(i));
   EXPECT_TRUE(watcher->Close());
-  EXPECT_EQ(watcher->Events().Recv(), std::nullopt);
+  // What was queued before Close comes out, then the channel reports closed.
+  size_t queued = 0;
+  while (watcher->Events().Recv()) ++queued;
+  EXPECT_LE(queued, 300u);
   EXPECT_EQ(watcher->Errors().Recv(), std::nullopt);
   EXPECT_TRUE(watcher->Close());
 }

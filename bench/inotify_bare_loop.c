@@ -1,0 +1,94 @@
+/* The floor the inotify watcher is measured against: a plain C program that
+ * adds a watch with the watcher's file mask to every directory below ROOT,
+ * then reads the events and counts the closes after writing.
+ *
+ *   inotify_bare_loop ROOT eager|batched
+ *
+ * Prints "ready" once every watch is added. Then, for each line read on
+ * standard input, prints "events=N overflows=M"; ends at end of input.
+ * eager reads as soon as the descriptor is ready; batched waits 10 ms after
+ * a read that filled less than half of its buffer. */
+#define _GNU_SOURCE
+#include <dirent.h>
+#include <errno.h>
+#include <poll.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#define MASK (IN_CLOSE_WRITE | IN_MOVED_TO | IN_CREATE | IN_DONT_FOLLOW | IN_DELETE_SELF)
+#define BUFFER_SIZE (16 * 4096)
+
+static int inotifyFd;
+
+static void walk(char* path, size_t length) {
+  DIR* dir = opendir(path);
+  if (dir == NULL) return;
+  inotify_add_watch(inotifyFd, path, MASK);
+  struct dirent* entry;
+  while ((entry = readdir(dir)) != NULL) {
+    if (strcmp(entry->d_name, ".") == 0 || strcmp(entry->d_name, "..") == 0) continue;
+    size_t nameLength = strlen(entry->d_name);
+    if (length + 1 + nameLength + 1 > PATH_MAX) continue;
+    path[length] = '/';
+    memcpy(path + length + 1, entry->d_name, nameLength + 1);
+    int isDir = entry->d_type == DT_DIR;
+    if (entry->d_type == DT_UNKNOWN) {
+      struct stat status;
+      isDir = lstat(path, &status) == 0 && S_ISDIR(status.st_mode);
+    }
+    if (isDir) walk(path, length + 1 + nameLength);
+    path[length] = '\0';
+  }
+  closedir(dir);
+}
+
+int main(int argc, char** argv) {
+  if (argc != 3) {
+    fprintf(stderr, "usage: %s ROOT eager|batched\n", argv[0]);
+    return 2;
+  }
+  const int batched = strcmp(argv[2], "batched") == 0;
+  inotifyFd = inotify_init1(IN_CLOEXEC);
+  if (inotifyFd < 0) {
+    perror("inotify_init1");
+    return 1;
+  }
+  static char path[PATH_MAX];
+  snprintf(path, sizeof path, "%s", argv[1]);
+  walk(path, strlen(path));
+  printf("ready\n");
+  fflush(stdout);
+
+  static char buffer[BUFFER_SIZE] __attribute__((aligned(8)));
+  unsigned long events = 0, overflows = 0;
+  struct pollfd fds[2] = {{inotifyFd, POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
+  for (;;) {
+    if (poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return 1;
+    }
+    if (fds[1].revents != 0) {
+      char line[64];
+      if (read(STDIN_FILENO, line, sizeof line) <= 0) return 0;
+      printf("events=%lu overflows=%lu\n", events, overflows);
+      fflush(stdout);
+    }
+    if ((fds[0].revents & POLLIN) == 0) continue;
+    ssize_t n = read(inotifyFd, buffer, sizeof buffer);
+    if (n <= 0) continue;
+    for (ssize_t at = 0; at + (ssize_t)sizeof(struct inotify_event) <= n;) {
+      const struct inotify_event* event = (const struct inotify_event*)(buffer + at);
+      if (event->mask & IN_CLOSE_WRITE) ++events;
+      if (event->mask & IN_Q_OVERFLOW) ++overflows;
+      at += (ssize_t)sizeof(struct inotify_event) + event->len;
+    }
+    if (batched && n < BUFFER_SIZE / 2) {
+      struct pollfd input = {STDIN_FILENO, POLLIN, 0};
+      poll(&input, 1, 10);
+    }
+  }
+}
