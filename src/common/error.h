@@ -36,6 +36,9 @@ class [[nodiscard]] Error {
   // A typed error: T provides `std::string Message() const`; found again with As<T>.
   template <class T>
   static Error Of(T value);
+  // A typed error that wraps a cause, so that Is, IsErrno and As see through it.
+  template <class T>
+  static Error Of(T value, Error cause);
   // `message` is the whole text; `cause` is kept for Is, IsErrno and As.
   static Error Wrapping(Error cause, std::string message);
 
@@ -110,6 +113,12 @@ template <class T>
 Error Error::Of(T value) {
   std::string message = value.Message();
   return Make(std::move(message), 0, nullptr, std::any(std::move(value)), nullptr);
+}
+
+template <class T>
+Error Error::Of(T value, Error cause) {
+  std::string message = value.Message();
+  return Make(std::move(message), 0, nullptr, std::any(std::move(value)), std::make_shared<const Error>(std::move(cause)));
 }
 
 template <class T>

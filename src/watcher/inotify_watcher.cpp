@@ -97,7 +97,7 @@ common::Status inotifyWatcherAddSafe(const std::function<common::Status()>& add,
     // Only the kernel's own "no more watches" is cured by a higher limit.
     if (err.Cause() == nullptr && common::IsErrno(err, ENOSPC)) {
       if (auto raised = increaseMaxUserWatches(limitPath); !raised) {
-        return common::Fail(common::Error::Of(MaxUserWatchesError{raised.error()}));
+        return common::Fail(common::Error::Of(MaxUserWatchesError{raised.error()}, raised.error()));
       }
       continue;
     }

@@ -27,7 +27,8 @@ namespace watcher {
 inline constexpr std::string_view kMaxUserWatchesPath = "/proc/sys/fs/inotify/max_user_watches";
 
 // A failed raise of the watch limit: "increaseMaxUserWatches() failed: <cause>".
-// Found with common::As<MaxUserWatchesError>; Unwrap gives the cause.
+// Found with common::As<MaxUserWatchesError>; Unwrap gives the cause, which the
+// error also wraps (IsErrno sees a refused write through it).
 struct MaxUserWatchesError {
   common::Error Cause;
   std::string Message() const;

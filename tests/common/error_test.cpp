@@ -40,6 +40,11 @@ TEST(Error, TypedPayloadFoundThroughWraps) {
   ASSERT_NE(limit, nullptr);
   EXPECT_EQ(limit->limit, 8192);
   EXPECT_EQ(As<LimitError>(Error::New("x")), nullptr);
+
+  Error withCause = Wrap(Error::Of(LimitError{1}, Error::FromErrno(EACCES, "open limit")), "start");
+  EXPECT_NE(As<LimitError>(withCause), nullptr);
+  EXPECT_TRUE(IsErrno(withCause, EACCES));
+  EXPECT_EQ(withCause.Message(), "start: limit 1 reached");
 }
 
 TEST(Error, FormatsWithFmtAndResult) {

@@ -71,6 +71,10 @@ TEST_F(WatchLimitTest, FailedRaiseIsAMaxUserWatchesError) {
     EXPECT_EQ(limitError->Unwrap().Message(), c.text.substr(std::string("increaseMaxUserWatches() failed: ").size()));
     EXPECT_EQ(calls_, 1) << c.what;
   }
+  // The system error of a refused raise is seen through the typed error.
+  auto refused = inotifyWatcherAddSafe(add(1), "/home/a", dir_.Sub("missing/max_user_watches"));
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(common::IsErrno(common::Wrap(refused.error(), "failed to start inotify watcher"), ENOENT));
 }
 
 TEST_F(WatchLimitTest, MissingDirectoryAndPermissionAreSuccess) {
