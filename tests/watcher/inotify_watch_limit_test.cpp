@@ -72,6 +72,7 @@ TEST_F(WatchLimitTest, FailedRaiseIsAMaxUserWatchesError) {
     EXPECT_EQ(calls_, 1) << c.what;
   }
   // The system error of a refused raise is seen through the typed error.
+  calls_ = 0;
   auto refused = inotifyWatcherAddSafe(add(1), "/home/a", dir_.Sub("missing/max_user_watches"));
   ASSERT_FALSE(refused);
   EXPECT_TRUE(common::IsErrno(common::Wrap(refused.error(), "failed to start inotify watcher"), ENOENT));
