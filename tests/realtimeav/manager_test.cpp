@@ -143,6 +143,7 @@ TEST(ManageScanner, InstallsFacilityThenSwitchesAndUninstallsWhenDisabled) {
 }
 
 TEST(ManageScannerDeathTest, FailedStartEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // the manager runs in a thread of its own
   struct Failing : FakeScanner {
     common::Result<API> Start(API) override { return common::Fail(common::Error::New("no watches")); }
   };
