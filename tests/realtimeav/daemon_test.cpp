@@ -22,6 +22,7 @@
 #include "support/namespace_sandbox.h"
 #include "support/program.h"
 #include "support/temp_dir.h"
+#include "utils/flock.h"
 
 namespace {
 
@@ -166,13 +167,19 @@ TEST_F(Daemon, ScanningIsOffByDefaultAndAStopIsClean) {
   struct stat status {};
   ASSERT_EQ(::stat(kPidFile.c_str(), &status), 0);
   EXPECT_EQ(status.st_mode & 07777, 0644u);
-  EXPECT_TRUE(std::filesystem::exists(kLockFile));
+  // The cleanup mode cannot take the lock while the daemon holds it.
+  utils::Flock cleanup(kLockFile);
+  common::Status locked = cleanup.TryLock();
+  ASSERT_FALSE(locked);
+  EXPECT_EQ(locked.error().Message(), "file " + kLockFile + " is already locked");
 
   // The second signal lands while the first one's shutdown runs: it is dropped.
   daemon.Signal(SIGTERM);
   daemon.Signal(SIGTERM);
   ExpectCleanExit(daemon);
   WaitForTrace("exited");
+  EXPECT_EQ(TempDir::Read(kTraceFile).find("starting realtime scanner"), std::string::npos);
+  EXPECT_TRUE(TempDir::List(kJobDir).empty());
 }
 
 TEST_F(Daemon, AgentConfigurationSwitchesScanningOnAndAUsersFileIsSubmitted) {
