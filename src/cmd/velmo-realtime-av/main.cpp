@@ -1,0 +1,227 @@
+// velmo-realtime-av: the realtime malware-scanning daemon. It stays in the
+// foreground: reads the agent configuration, parses its command line, runs a
+// one-shot mode or becomes the daemon, and shuts down in a fixed order on
+// SIGINT or SIGTERM.
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent/config.h"
+#include "agent/config_monitor.h"
+#include "common/channel.h"
+#include "common/error.h"
+#include "common/fd.h"
+#include "common/signals.h"
+#include "logging/capture.h"
+#include "logging/logging.h"
+#include "logging/setup.h"
+#include "realtimeav/cli.h"
+#include "realtimeav/manager.h"
+#include "realtimeav/runner.h"
+#include "scanner/realtime_scanner.h"
+#include "utils/flock.h"
+#include "utils/login_defs.h"
+#include "utils/os.h"
+#include "utils/retry.h"
+#include "velmo/panel.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using StopChan = common::Chan<common::Chan<common::Unit>>;
+
+constexpr const char* kCleanupLockPath = "/var/lib/velmo-realtime-av/cleanup.lock";
+
+// Until the daemon subscribes SIGINT and SIGTERM, either one ends the process
+// with its default action, as if it had never been blocked (the signals are
+// blocked from the start so that no task can take them later). service()
+// takes over the channel once the daemon runs.
+class EarlyTermination {
+ public:
+  explicit EarlyTermination(common::Chan<int> signals) : signals_(std::move(signals)) {
+    thread_ = std::jthread([this] {
+      std::optional<int> signal;
+      common::Select()
+          .Recv(signals_, [&](std::optional<int> received) { signal = received; })
+          .Recv(serviceStarted_, [](std::optional<common::Unit>) {})
+          .Wait();
+      if (signal) endWithDefaultAction(*signal);
+    });
+  }
+  ~EarlyTermination() { Release(); }
+  EarlyTermination(const EarlyTermination&) = delete;
+  EarlyTermination& operator=(const EarlyTermination&) = delete;
+
+  // From now on the signals are the caller's to read.
+  void Release() {
+    serviceStarted_.Close();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  [[noreturn]] static void endWithDefaultAction(int signal) {
+    ::signal(signal, SIG_DFL);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, signal);
+    ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    ::raise(signal);
+    ::_exit(128 + signal);
+  }
+
+  common::Chan<int> signals_;
+  common::Chan<common::Unit> serviceStarted_;
+  std::jthread thread_;
+};
+
+logging::SystemTags HostTags() {
+  logging::SystemTags tags;
+  tags.osName = utils::OsName();
+  tags.osVersion = utils::OsVersion();
+  tags.controlPanel = velmo::DetectedPanel();
+  if (common::Result<std::string> kernel = utils::KernelRelease()) tags.kernelRelease = std::move(*kernel);
+  return tags;
+}
+
+// The process id in decimal, no line end; a failure is ignored.
+void WritePidFile(const std::string& path) {
+  common::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (!fd) return;
+  const std::string pid = std::to_string(::getpid());
+  (void)!::write(fd.Get(), pid.data(), pid.size());
+}
+
+scanner::ScannerConfig ReadScannerConfigUntilRead() {
+  scanner::ScannerConfig config;
+  utils::RetryExecute(60s, 300s, 60s, [&] {
+    common::Result<scanner::ScannerConfig> read = scanner::readScannerConfig(std::string(scanner::kScannerConfigDir));
+    if (!read) {
+      logging::Errorf("failed to read scanner config: {}", read.error());
+      return false;
+    }
+    config = std::move(*read);
+    return true;
+  });
+  return config;
+}
+
+// Sends one stop request and waits for its reply.
+void StopTask(const StopChan& stop) {
+  common::Chan<common::Unit> reply;
+  (void)stop.Send(reply);
+  (void)reply.Recv();
+}
+
+int Daemon(const realtimeav::argConfig& args, const agent::Config& agentConfig, common::Chan<int> signals,
+           EarlyTermination& early) {
+  logging::configureLogging(args.name, args.trace);
+
+  utils::Flock cleanupLock = utils::NewFlock(kCleanupLockPath);
+  if (common::Status locked = cleanupLock.Lock(); !locked) {
+    logging::Errorf("failed to acquire cleanup lock: {}", locked.error());
+    return 1;
+  }
+
+  agent::ConfigMonitor monitor = agent::NewConfigMonitor(agent::DefaultConfigPath, agent::DefaultCheckPeriod,
+                                                         common::Chan<agent::Config>(), common::Chan<common::Error>());
+  StopChan monitorStop;
+  std::jthread monitorTask(
+      [&] { logging::RunTask([&] { realtimeav::runAgentConfigMonitor(monitor, monitorStop); }); });
+
+  if (common::Status read = utils::LoginDefsInit(); !read) logging::CaptureError(read.error());
+
+  logging::Info("starting");
+  logging::Infof("version {}", realtimeav::buildVersion);
+  logging::Infof("running on {}", utils::OsName());
+
+  const realtimeav::HostFacts host = realtimeav::HostFactsOfThisHost();
+  if (!agentConfig.MALWARE_SCANNING.OptimizeRealtimeScan && host.installedByUs()) {
+    if (common::Status removed = host.remove(); !removed) {
+      logging::Fatalf("failed to uninstall file change API: {}", removed.error());
+    }
+  }
+
+  WritePidFile(args.pidFile);
+
+  const scanner::ScannerConfig scannerConfig = ReadScannerConfigUntilRead();
+  logging::Tracef("using scanner config: {}", scanner::FormatScannerConfig(scannerConfig));
+
+  scanner::RealtimeScanner realtimeScanner(std::make_shared<scanner::Prefilter>(scannerConfig.basedirs),
+                                           scannerConfig);
+  StopChan runnerStop;
+  std::jthread runnerTask([&] {
+    logging::RunTask([&] { realtimeav::runScanner(realtimeScanner, monitor.Values(), runnerStop, host); });
+  });
+
+  early.Release();
+  logging::Info("service started");
+  (void)signals.Recv();
+  // Further signals find the channel full or unread and are dropped: they
+  // neither end the process nor hurry the shutdown.
+
+  StopTask(monitorStop);
+  StopTask(runnerStop);
+  monitorTask.join();
+  runnerTask.join();
+  logging::Info("exited");
+  (void)::unlink(args.pidFile.c_str());
+  (void)cleanupLock.Unlock();
+  return 0;
+}
+
+int Main(int argc, char** argv) {
+  ::signal(SIGPIPE, SIG_IGN);
+
+  common::Chan<int> signals(1);
+  common::Result<std::unique_ptr<common::SignalNotifier>> notifier =
+      common::SignalNotifier::Start({SIGINT, SIGTERM}, signals);
+  if (!notifier) logging::Fatalf("failed to watch termination signals: {}", notifier.error());
+  EarlyTermination early(signals);
+
+  const agent::ReadResult agentConfig = agent::ReadConfig();
+  if (agentConfig.error) logging::Errorf("failed to read agent config: {}", *agentConfig.error);
+
+  logging::Init(std::string(realtimeav::buildVersion), HostTags());
+  if (agentConfig.config.ERROR_REPORTING.Enable) logging::EnableCapture();
+
+  realtimeav::argConfig args;
+  std::vector<std::string> rest(argv + (argc > 0 ? 1 : 0), argv + argc);
+  if (common::Status parsed = args.Parse(argc > 0 ? argv[0] : "velmo-realtime-av", rest); !parsed) {
+    logging::Fatalf("failed to parse CLI arguments: {}", parsed.error());
+  }
+
+  if (args.printVersion) {
+    fmt::print("{} version {}\n", args.name, realtimeav::buildVersion);
+    return 0;
+  }
+  if (args.cleanup) {
+    // The cleanup mode is not part of this build yet.
+    logging::Error("cleanup mode is not available in this build");
+    return 1;
+  }
+  if (args.installFChange) {
+    // The file change installation mode is not part of this build yet.
+    logging::Error("install-fchange mode is not available in this build");
+    return 1;
+  }
+  return Daemon(args, agentConfig.config, signals, early);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Before any thread starts: the configuration monitor reads SIGHUP from a
+  // signal descriptor, and SIGINT and SIGTERM are read from one too.
+  if (common::Status blocked = common::BlockSignals({SIGHUP, SIGINT, SIGTERM}); !blocked) {
+    logging::Fatalf("failed to block signals: {}", blocked.error());
+  }
+  return logging::RunTask([&] { return Main(argc, argv); });
+}
