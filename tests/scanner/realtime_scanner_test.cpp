@@ -1,6 +1,7 @@
 #include "scanner/realtime_scanner.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -137,11 +138,15 @@ TEST_F(RealtimeScannerTest, FiltersRootOwnedMissingAndClosesEveryHandle) {
 TEST_F(RealtimeScannerTest, VanishedBeforeTheFlushStillNotifies) {
   FakeWatcher* fake = NextFake();
   const std::string path = UserFile("gone.php");
-  fake->ScriptEvent(path);
+  // The back-end brings the status, so the loop collects the path without
+  // looking at the file; it is gone by the flush.
+  struct stat status {};
+  ASSERT_EQ(::stat(path.c_str(), &status), 0);
+  fake->ScriptEvent(watcher::FileEvent{path, {}, watcher::MakeFileInfo(status)});
+  ::unlink(path.c_str());
   auto scanner = MakeScanner();
   ASSERT_TRUE(scanner->Start(watcher::API::Inotify));
   fake->WaitScriptDelivered();
-  ::unlink(path.c_str());
   ASSERT_TRUE(handoff.WaitFlush());
   EXPECT_TRUE(handoff.Jobs().empty());
   scanner->Stop();
