@@ -54,7 +54,10 @@ class CleanerTest : public ::testing::Test {
   }
   std::vector<std::string> Jobs() const { return TempDir::List(paths_.jobDir); }
 
-  static SettingsReader Settings(std::chrono::nanoseconds ageCutoff, std::optional<common::Error> error = {}) {
+  static SettingsReader Settings(std::chrono::nanoseconds ageCutoff) {
+    return [=] { return SettingsRead{CleanerSettings{60s, ageCutoff}, std::nullopt}; };
+  }
+  static SettingsReader FailedSettings(std::chrono::nanoseconds ageCutoff, common::Error error) {
     return [=] { return SettingsRead{CleanerSettings{60s, ageCutoff}, error}; };
   }
 
@@ -201,7 +204,7 @@ TEST_F(CleanerTest, CleanupGoesOnWithTheSettingsOfAFailedConfigurationRead) {
   WriteOldJob("a.notify_job", 1);
   // A negative age limit makes every job old, even one modified in the future.
   tmp_.Write("jobs/b.notify_job", quarvel::job{{"/b"}}.MarshalJSON() + "\n");
-  EXPECT_EQ(doCleanup(Settings(-1h, common::Errorf("yaml: line 2: bad")), paths_), 0);
+  EXPECT_EQ(doCleanup(FailedSettings(-1h, common::Errorf("yaml: line 2: bad")), paths_), 0);
   EXPECT_EQ(log.Lines(), std::vector<std::string>{"failed to read realtime-av config: yaml: line 2: bad"});
   EXPECT_TRUE(Jobs().empty());
   EXPECT_EQ(TempDir::Read(paths_.statsFile), "{\"jobs_deleted\":2,\"files_not_scanned\":2}\n");
