@@ -119,7 +119,9 @@ Result<Child> Spawn(const Command& command) {
     stdoutWrite = std::move(pipe->write);
     posix_spawn_file_actions_adddup2(&actions, stdoutWrite.Get(), STDOUT_FILENO);
   }
-  if (command.collectStderr) {
+  if (command.mergeStderr) {
+    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+  } else if (command.collectStderr) {
     Result<Pipe> pipe = MakePipe();
     if (!pipe) return Fail(pipe.error());
     child.stderrPipe = std::move(pipe->read);
@@ -184,7 +186,13 @@ Result<CommandOutput> RunCommand(const Command& command) {
     }
   }
   Status waited = child->Wait();
-  if (!waited) return Fail(waited.error());
+  if (!waited) {
+    const ExitError* exit = As<ExitError>(waited.error());
+    if (exit == nullptr) return Fail(waited.error());
+    ExitError failed = *exit;
+    failed.output = std::move(output);
+    return Fail(Error::Of(std::move(failed)));
+  }
   return output;
 }
 

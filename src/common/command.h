@@ -18,6 +18,10 @@ struct Command {
   std::vector<std::string> args;
   bool collectStdout = false;
   bool collectStderr = false;
+  // Standard error goes where standard output goes (as "2>&1"): collected with
+  // it, in the order written, when collectStdout is set. collectStderr is then
+  // of no effect.
+  bool mergeStderr = false;
 };
 
 struct CommandOutput {
@@ -32,11 +36,12 @@ inline constexpr Sentinel ErrExecutableNotFound{"executable file not found in $P
 struct ExitError {
   int exitStatus = -1;  // -1 when ended by a signal
   int signal = 0;
+  CommandOutput output{};  // what RunCommand collected before the failure
   std::string Message() const;
 };
 
-// Runs a command to its end. A failure is the start error or an ExitError;
-// collected output is returned only on success.
+// Runs a command to its end. A failure is the start error or an ExitError,
+// which carries the output collected.
 using CommandFactory = std::function<Result<CommandOutput>(const Command&)>;
 Result<CommandOutput> RunCommand(const Command& command);
 

@@ -15,6 +15,7 @@
 #include "common/base64.h"
 #include "common/fd.h"
 #include "common/text.h"
+#include "quarvel/internal.h"
 
 namespace quarvel {
 namespace {
@@ -85,18 +86,6 @@ std::string newJobName() {
   return name;
 }
 
-Status writeAll(int fd, std::string_view data, const std::string& path) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(common::PathError("write", path, errno));
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
-
 // Error texts follow those the resident scanner's other clients print:
 // "dial unixgram <path>: connect: <reason>".
 Result<common::Fd> dialUnixgram(const std::string& path) {
@@ -118,15 +107,6 @@ Result<common::Fd> dialUnixgram(const std::string& path) {
     return Fail(Error::FromErrno(errno, op + ": connect"));
   }
   return socket;
-}
-
-// nlohmann's texts start with "[json.exception.parse_error.101] "; the rest says it all.
-std::string parseErrorText(const char* what) {
-  std::string_view text = what;
-  if (const size_t end = text.find("] "); text.starts_with('[') && end != std::string_view::npos) {
-    text.remove_prefix(end + 2);
-  }
-  return fmt::format("json: {}", text);
 }
 
 }  // namespace

@@ -40,6 +40,23 @@ TEST(RunCommand, FailuresAreStartErrorsOrExitStatus) {
   EXPECT_EQ(killed.error().Message(), "signal: killed");
 }
 
+TEST(RunCommand, MergedStandardErrorComesInOrderAndAFailureKeepsTheOutput) {
+  Result<CommandOutput> out =
+      RunCommand({.program = "sh", .args = {"-c", "printf 1; printf 2 >&2; printf 3"}, .collectStdout = true, .mergeStderr = true});
+  ASSERT_TRUE(out) << out.error().Message();
+  EXPECT_EQ(out->stdoutText, "123");
+  EXPECT_EQ(out->stderrText, "");
+
+  Result<CommandOutput> failed =
+      RunCommand({.program = "sh", .args = {"-c", "printf out; printf err >&2; exit 4"}, .collectStdout = true, .mergeStderr = true});
+  ASSERT_FALSE(failed);
+  const ExitError* exit = As<ExitError>(failed.error());
+  ASSERT_NE(exit, nullptr);
+  EXPECT_EQ(exit->exitStatus, 4);
+  EXPECT_EQ(exit->output.stdoutText, "outerr");
+  EXPECT_EQ(failed.error().Message(), "exit status 4");
+}
+
 TEST(Child, OwnerReapsARunningChild) {
   pid_t pid;
   {

@@ -24,8 +24,10 @@ class FakeCommands {
   void OnOutput(const std::string& program, std::string stdoutText) {
     On(program, common::CommandOutput{std::move(stdoutText), {}});
   }
-  void OnExit(const std::string& program, int status) {
-    On(program, common::Fail(common::Error::Of(common::ExitError{status, 0})));
+  // A run that exits with status, having written output (to the collected
+  // standard output, where merged standard error goes too).
+  void OnExit(const std::string& program, int status, std::string output = {}) {
+    On(program, common::Fail(common::Error::Of(common::ExitError{status, 0, {std::move(output), {}}})));
   }
 
   // Valid while this object lives.
