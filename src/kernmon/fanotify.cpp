@@ -26,7 +26,7 @@ using namespace std::chrono_literals;
 // reading again, as the inotify reader does: the kernel queue (16384 records
 // by default) keeps what comes meanwhile and the next read takes it in one
 // batch. Every wake-up of an eager reader costs the writers too.
-constexpr size_t kSmallRead = kFanotifyMetadataSize * 4096 / 2;
+constexpr size_t kSmallRead = kFanotifyMetadataSize * kFanotifyRecordsPerRead / 2;
 constexpr auto kBatchPause = 10ms;
 
 // Closes the descriptors of the records not yet handed over.
@@ -61,8 +61,8 @@ common::Result<std::unique_ptr<FanotifyWatcher>> NewFanotifyWatcher(uint32_t mar
 
 FanotifyWatcher::FanotifyWatcher(common::Fd fd, FdPoller poller, uint32_t markType)
     : markType_(markType), fdNumber_(fd.Get()), fd_(std::move(fd)), poller_(std::move(poller)) {
-  offerEventSelect_.Send(events_, pendingEvent_, [this](bool sent) { eventDelivered_ = sent; })
-      .Recv(done_, [this](std::optional<common::Unit>) { eventDelivered_ = false; });
+  offerBatchSelect_.Send(events_, batch_, [this](bool sent) { batchDelivered_ = sent; })
+      .Recv(done_, [this](std::optional<common::Unit>) { batchDelivered_ = false; });
 }
 
 FanotifyWatcher::~FanotifyWatcher() { (void)Close(); }
@@ -105,7 +105,7 @@ void FanotifyWatcher::readEvents() {
     std::lock_guard lock(mu_);
     (void)fd_.Close();
   }
-  pendingEvent_ = Event{};
+  batch_.clear();
   events_.Close();
   errors_.Close();
   doneResp_.Close();
@@ -134,6 +134,7 @@ bool FanotifyWatcher::stepReader() {
 }
 
 bool FanotifyWatcher::handleRecords(std::span<const std::byte> buffer) {
+  batch_.reserve(kFanotifyRecordsPerRead);
   FanotifyRecordReader records(buffer);
   while (std::optional<FanotifyRecord> record = records.Next()) {
     common::Fd file(record->fd);
@@ -148,11 +149,14 @@ bool FanotifyWatcher::handleRecords(std::span<const std::byte> buffer) {
         open = offerError(std::move(resolved.error()));
       }
     }
-    if (!open || !offerEvent(Event{std::move(path), Op::Write, std::move(file)})) {
+    if (!open) {
+      batch_.clear();  // their files close with them
       closeRemaining(records);
       return false;
     }
+    batch_.push_back(Event{std::move(path), Op::Write, std::move(file)});
   }
+  if (!batch_.empty() && !offerBatch()) return false;
   if (std::optional<common::Error> malformed = records.Malformed()) return offerError(std::move(*malformed));
   return true;
 }
@@ -167,12 +171,11 @@ bool FanotifyWatcher::pauseForBatch() {
   return !stopped;
 }
 
-bool FanotifyWatcher::offerEvent(Event event) {
-  pendingEvent_ = std::move(event);
-  offerEventSelect_.Wait();
-  // Not taken: the file goes with the event.
-  pendingEvent_ = Event{};
-  return eventDelivered_;
+bool FanotifyWatcher::offerBatch() {
+  offerBatchSelect_.Wait();
+  // Taken, batch_ is left empty; not taken, the files go with it.
+  batch_.clear();
+  return batchDelivered_;
 }
 
 bool FanotifyWatcher::offerError(common::Error err) {

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "common/channel.h"
 #include "common/error.h"
@@ -30,8 +31,16 @@ inline constexpr std::string_view kSelfFdDir = "/proc/self/fd";
 // The mark type of a whole mount (FAN_MARK_MOUNT).
 inline constexpr uint32_t kFanotifyMarkMount = 0x10;
 
+// The most records one read takes. The kernel opens a descriptor for every
+// record it hands over, so this bounds the descriptors in flight (one batch
+// being resolved, one with the receiver): a read that runs out of descriptors
+// loses its events, and a daemon's limit is often 1024.
+inline constexpr size_t kFanotifyRecordsPerRead = 128;
+
 // The path the descriptor is open on, read from its link in kSelfFdDir.
 common::Result<std::string> ResolveFdPath(int fd);
+
+using EventBatch = std::vector<Event>;
 
 class FanotifyWatcher {
  public:
@@ -44,10 +53,12 @@ class FanotifyWatcher {
   int Fd() const { return fdNumber_; }
   uint32_t MarkType() const { return markType_; }
 
-  // Unbuffered; both are closed once the reader has stopped. Every event is a
-  // WRITE; its File owns the descriptor the kernel opened (none for a record
-  // without one) and the receiver closes it.
-  const common::Chan<Event>& Events() const { return events_; }
+  // Unbuffered; both are closed once the reader has stopped. Each value of
+  // Events holds the events of one read, in order (never none), so that a
+  // read is handed over at the cost of one hand-over. Every event is a WRITE;
+  // its File owns the descriptor the kernel opened (none for a record without
+  // one) and the receiver closes it.
+  const common::Chan<EventBatch>& Events() const { return events_; }
   const common::Chan<common::Error>& Errors() const { return errors_; }
 
   // Marks path for close after writing, with this instance's mark type and
@@ -69,12 +80,13 @@ class FanotifyWatcher {
   void readEvents();
   // One pass of the reader's loop; false when the reader is to stop.
   bool stepReader();
+  // Resolves the records of one read, then hands them over as one batch.
   bool handleRecords(std::span<const std::byte> buffer);
   bool pauseForBatch();
-  bool offerEvent(Event event);
+  bool offerBatch();
   bool offerError(common::Error err);
 
-  common::Chan<Event> events_;
+  common::Chan<EventBatch> events_;
   common::Chan<common::Error> errors_;
   common::Chan<common::Unit> done_;
   common::Chan<common::Unit> doneResp_;
@@ -89,10 +101,10 @@ class FanotifyWatcher {
   FdPoller poller_;
 
   // The reader's own state.
-  alignas(8) std::array<std::byte, kFanotifyMetadataSize * 4096> buffer_{};
-  Event pendingEvent_;
-  bool eventDelivered_ = false;
-  common::Select offerEventSelect_;
+  alignas(8) std::array<std::byte, kFanotifyMetadataSize * kFanotifyRecordsPerRead> buffer_{};
+  EventBatch batch_;  // the read being resolved; emptied once handed over
+  bool batchDelivered_ = false;
+  common::Select offerBatchSelect_;
 
   std::jthread reader_;  // last: joined before the members above go away
 };

@@ -19,6 +19,9 @@ namespace watcher {
 
 namespace {
 
+// How long the worker pauses while the consumer's buffer is full.
+constexpr std::chrono::milliseconds kFullBufferPause{1};
+
 bool isOctalDigit(char c) { return c >= '0' && c <= '7'; }
 
 // Whether mount lies at or on the way to the prefix directory. The prefix is
@@ -43,6 +46,23 @@ const std::string* longestNonExceedingPath(const std::string& prefix, const std:
     if (mount == prefix || liesOnPrefixPath(matcher, mount)) longest = &mount;
   }
   return longest;
+}
+
+// Waits until the consumer's buffer has room for one more event. A full
+// buffer is waited out in short pauses: waiting in the channel would have the
+// consumer wake the worker for every event it takes, a wake-up per event just
+// when the consumer is the slower side. False once Close has begun.
+bool waitForRoom(const common::Chan<FileEvent>& events, const common::Chan<common::Unit>& done) {
+  while (events.Len() >= events.Capacity()) {
+    bool closing = false;
+    common::Timer timer(kFullBufferPause);
+    common::Select()
+        .Recv(done, [&](std::optional<common::Unit>) { closing = true; })
+        .OnTimer(timer, [] {})
+        .Wait();
+    if (closing) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -213,17 +233,21 @@ void FanotifyWatcher::runWorker() {
   common::Select deliver;
   deliver.Send(events_, pending, [&](bool sent) { delivered = sent; })
       .Recv(done_, [&](std::optional<common::Unit>) { delivered = false; });
-  const common::Chan<kernmon::Event>& events = instance_->Events();
-  while (std::optional<kernmon::Event> event = events.Recv()) {
-    if (!matcher_->MatchFile(event->Name)) {
-      logging::Tracef("fanotify: ignoring {}", event->Name);
-      continue;  // the file closes with the event
+  const common::Chan<kernmon::EventBatch>& batches = instance_->Events();
+  while (std::optional<kernmon::EventBatch> batch = batches.Recv()) {
+    for (kernmon::Event& event : *batch) {
+      if (!matcher_->MatchFile(event.Name)) {
+        logging::Tracef("fanotify: ignoring {}", event.Name);
+        event.File.Reset();
+        continue;
+      }
+      logging::Tracef("fanotify: event {}", event.Name);
+      // Once Close has begun nothing more is delivered: the files go with the batch.
+      if (!waitForRoom(events_, done_)) break;
+      pending = FileEvent{std::move(event.Name), std::move(event.File), std::nullopt};
+      deliver.Wait();
+      if (!delivered) pending = FileEvent{};
     }
-    logging::Tracef("fanotify: event {}", event->Name);
-    pending = FileEvent{std::move(event->Name), std::move(event->File), std::nullopt};
-    deliver.Wait();
-    // Not taken (Close has begun): the file goes with the event.
-    if (!delivered) pending = FileEvent{};
   }
   events_.Close();
 }

@@ -92,7 +92,10 @@ class FanotifyWatcher final : public Watcher {
 
   std::unique_ptr<kernmon::FanotifyWatcher> instance_;
   const int instanceFd_;  // handed to the children that mark inside other namespaces
-  common::Chan<FileEvent> events_;
+  // Holds two reads of the instance, so that the consumer takes events
+  // without being woken for each, and the worker hands a read over while the
+  // consumer is still busy with the one before.
+  common::Chan<FileEvent> events_{2 * kernmon::kFanotifyRecordsPerRead};
   common::Chan<common::Unit> done_;  // closed by Close
   bool checkNamespaces_ = false;
   const std::chrono::milliseconds mountWatchTimeout_;

@@ -22,14 +22,16 @@ using namespace std::chrono_literals;
 // A tmpfs of the sandbox: only this test writes there.
 constexpr char kMount[] = "/home";
 
-std::optional<Event> nextEvent(const common::Chan<Event>& events) {
-  std::optional<Event> event;
+// The next batch, or none when the channel is closed or nothing comes within
+// a time that only a broken reader exceeds.
+std::optional<EventBatch> nextBatch(const common::Chan<EventBatch>& events) {
+  std::optional<EventBatch> batch;
   common::Timer timeout(10s);
   common::Select()
-      .Recv(events, [&](std::optional<Event> value) { event = std::move(value); })
+      .Recv(events, [&](std::optional<EventBatch> value) { batch = std::move(value); })
       .OnTimer(timeout, [] { ADD_FAILURE() << "no event within 10 s"; })
       .Wait();
-  return event;
+  return batch;
 }
 
 void writeFile(const std::string& path) {
@@ -67,8 +69,10 @@ TEST_F(FanotifyTest, WrittenFileArrivesWithItsPathAndAnOpenFile) {
   ASSERT_EQ(::mkdir("/home/site", 0755), 0);
   writeFile("/home/site/index.php");
 
-  std::optional<Event> event = nextEvent(watcher->Events());
-  ASSERT_TRUE(event);
+  std::optional<EventBatch> batch = nextBatch(watcher->Events());
+  ASSERT_TRUE(batch);
+  ASSERT_EQ(batch->size(), 1u);
+  Event* event = &batch->front();
   EXPECT_EQ(event->Name, "/home/site/index.php");
   EXPECT_EQ(event->Op, Op::Write);
   ASSERT_TRUE(event->File.Valid());
@@ -98,16 +102,17 @@ TEST_F(FanotifyTest, MarkOfAMissingPathFailsWithNotExistAndSaysSo) {
   EXPECT_EQ(added.error().Message(), "fanotify instance already closed");
 }
 
-// Close never waits for a receiver: the event the reader holds is dropped with
-// its descriptor, and so are the records read with it.
+// Close never waits for a receiver: the batch the reader holds is dropped with
+// its descriptors, and so are the records read with it.
 TEST_F(FanotifyTest, CloseDropsUntakenEventsWithTheirFiles) {
   const size_t before = openDescriptors();
   auto watcher = open();
   ASSERT_TRUE(watcher->Add(kMount, kFanotifyMarkMount));
   for (int i = 0; i < 20; ++i) writeFile("/home/f" + std::to_string(i));
   // The first event shows the reader holds a batch; nobody takes the rest.
-  std::optional<Event> first = nextEvent(watcher->Events());
+  std::optional<EventBatch> first = nextBatch(watcher->Events());
   ASSERT_TRUE(first);
+  ASSERT_FALSE(first->empty());
   first.reset();
   EXPECT_TRUE(watcher->Close());
   EXPECT_FALSE(watcher->Events().Recv());
@@ -121,7 +126,7 @@ TEST_F(FanotifyTest, CloseWhileTheReceiverStillReceives) {
   auto watcher = open();
   ASSERT_TRUE(watcher->Add(kMount, kFanotifyMarkMount));
   for (int i = 0; i < 5; ++i) writeFile("/home/g" + std::to_string(i));
-  ASSERT_TRUE(nextEvent(watcher->Events()));
+  ASSERT_TRUE(nextBatch(watcher->Events()));
   std::jthread receiver([&] {
     while (watcher->Events().Recv()) {
     }
