@@ -175,6 +175,9 @@ common::Status FanotifyWatcher::Close() {
   } else {
     events_.Close();
   }
+  // Events still buffered are dropped with their files; a closed channel never blocks.
+  while (events_.Recv()) {
+  }
   return closed;
 }
 
