@@ -22,11 +22,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// After a read this much smaller than the buffer the reader waits before
-// reading again, as the inotify reader does: the kernel queue (16384 records
-// by default) keeps what comes meanwhile and the next read takes it in one
-// batch. Every wake-up of an eager reader costs the writers too.
-constexpr size_t kSmallRead = kFanotifyMetadataSize * kFanotifyRecordsPerRead / 2;
+// After a read that did not fill the buffer the reader waits before reading
+// again, as the inotify reader does after a small one: the kernel queue (16384
+// records by default) keeps what comes meanwhile and the next read takes it in
+// one batch. Every wake-up of an eager reader costs the writers too, and the
+// scanner only flushes once a second.
+constexpr size_t kFullRead = kFanotifyMetadataSize * kFanotifyRecordsPerRead;
 constexpr auto kBatchPause = 10ms;
 
 // Closes the descriptors of the records not yet handed over.
@@ -129,7 +130,7 @@ bool FanotifyWatcher::stepReader() {
   if (n < 0) return offerError(common::Error::FromErrno(readErrno, "read"));
   if (bytes < kFanotifyMetadataSize) return offerError(ShortReadError(bytes));
   if (!handleRecords(std::span<const std::byte>(buffer_.data(), bytes))) return false;
-  if (bytes < kSmallRead) return pauseForBatch();
+  if (bytes < kFullRead) return pauseForBatch();
   return true;
 }
 

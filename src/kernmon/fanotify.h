@@ -68,8 +68,8 @@ class FanotifyWatcher {
   common::Status Add(std::string_view path, uint32_t markType);
 
   // Stops the reader and waits until it has released the descriptor and
-  // closed both channels. Never waits for a consumer: an event still held by
-  // the reader is dropped with its file. Safe from any task and more than
+  // closed both channels. Never waits for a consumer: a batch still held by
+  // the reader is dropped with its files. Safe from any task and more than
   // once; always succeeds.
   common::Status Close();
 
