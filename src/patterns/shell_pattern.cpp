@@ -89,4 +89,14 @@ common::Result<bool> MatchShellPattern(std::string_view pattern, std::string_vie
   return MatchFrom(pattern, 0, name, 0);
 }
 
+std::string EscapeShellPattern(std::string_view text) {
+  std::string pattern;
+  pattern.reserve(text.size());
+  for (const char c : text) {
+    if (c == '*' || c == '?' || c == '[' || c == ']' || c == '\\') pattern += '\\';
+    pattern += c;
+  }
+  return pattern;
+}
+
 }  // namespace patterns

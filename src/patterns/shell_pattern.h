@@ -7,6 +7,7 @@
 // they are; no encoding is decoded.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include "common/error.h"
@@ -20,5 +21,9 @@ inline constexpr common::Sentinel ErrBadPattern{"syntax error in pattern"};
 // Whether name matches pattern as a whole. A malformed pattern fails with
 // ErrBadPattern whether or not name would match.
 common::Result<bool> MatchShellPattern(std::string_view pattern, std::string_view name);
+
+// The pattern that matches text and nothing else: "*", "?", "[", "]" and the
+// backslash each get a backslash in front. Always well formed.
+std::string EscapeShellPattern(std::string_view text);
 
 }  // namespace patterns

@@ -3,6 +3,7 @@
 #include "logging/capture.h"
 #include "logging/logging.h"
 #include "patterns/matchers.h"
+#include "watcher/fanotify_watcher.h"
 #include "watcher/inotify_watcher.h"
 
 namespace scanner {
@@ -82,6 +83,16 @@ common::Result<watcherChain> BuildWatcherChain(watcher::API requested, std::shar
     case watcher::API::Inotify:
       break;
     case watcher::API::Fanotify:
+      chain.Add(requested, [config]() -> common::Result<std::unique_ptr<watcher::Watcher>> {
+        common::Result<std::vector<std::string>> prefixes = config->LiteralPrefixes();
+        if (!prefixes) return common::Fail(common::Errorf("failed to get literal prefixes: {}", prefixes.error()));
+        common::Result<std::unique_ptr<watcher::FanotifyWatcher>> created =
+            watcher::NewFanotifyWatcher(config, std::move(*prefixes));
+        if (!created) return common::Fail(created.error());
+        (*created)->EnableCheckNamespaces(true);
+        return std::unique_ptr<watcher::Watcher>(std::move(*created));
+      });
+      break;
     case watcher::API::FCAPI:
     case watcher::API::FCAPIDirect:
       chain.Add(requested, unavailable(requested));

@@ -74,5 +74,26 @@ TEST(MatchShellPattern, MalformedPatternFailsWhicheverWayTheComparisonGoes) {
   }
 }
 
+TEST(EscapeShellPattern, MatchesTheTextAndNothingElse) {
+  struct Case {
+    std::string_view text;
+    std::string_view other;  // a name the unescaped text would match as a pattern, or is malformed for
+  };
+  const Case cases[] = {
+      {"/home/a[1]/", "/home/a1/"}, {"/srv/*/www", "/srv/x/www"}, {"/srv/site?", "/srv/sites"},
+      {"/srv/[", "/srv/["},         {"/a\\b", "/ab"},              {"/plain/dir", "/plain/dirt"},
+  };
+  for (const Case& c : cases) {
+    const std::string pattern = EscapeShellPattern(c.text);
+    common::Result<bool> same = MatchShellPattern(pattern, c.text);
+    ASSERT_TRUE(same) << pattern;
+    EXPECT_TRUE(*same) << pattern;
+    common::Result<bool> other = MatchShellPattern(pattern, c.other);
+    ASSERT_TRUE(other) << pattern;
+    EXPECT_EQ(*other, c.other == c.text) << pattern;
+  }
+  EXPECT_EQ(EscapeShellPattern("a*b?[c]\\"), "a\\*b\\?\\[c\\]\\\\");
+}
+
 }  // namespace
 }  // namespace patterns

@@ -1,5 +1,7 @@
 #include "scanner/chain.h"
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "support/temp_dir.h"
@@ -48,8 +50,7 @@ TEST(WatcherChain, UnavailableBackEndFallsBackToInotify) {
   const std::string root = dir.Path();
   common::Result<std::shared_ptr<const watcher::Config>> config = prepareWatcherConfig(WatchingAll(root));
   ASSERT_TRUE(config);
-  for (watcher::API requested : {watcher::API::Inotify, watcher::API::Fanotify, watcher::API::FCAPI,
-                                 watcher::API::FCAPIDirect}) {
+  for (watcher::API requested : {watcher::API::Inotify, watcher::API::FCAPI, watcher::API::FCAPIDirect}) {
     common::Result<watcherChain> chain = BuildWatcherChain(requested, *config, &root);
     ASSERT_TRUE(chain);
     EXPECT_EQ(chain->ws.size(), requested == watcher::API::Inotify ? 1u : 2u);
@@ -58,6 +59,37 @@ TEST(WatcherChain, UnavailableBackEndFallsBackToInotify) {
     EXPECT_EQ(outcome.api, watcher::API::Inotify);
     EXPECT_TRUE(outcome.watcher->Close());
   }
+}
+
+// fanotify needs root (CAP_SYS_ADMIN); without it the chain falls back to inotify.
+TEST(WatcherChain, FanotifyIsGivenWhereItCanRun) {
+  testing_support::TempDir dir;
+  const std::string root = dir.Path();
+  common::Result<std::shared_ptr<const watcher::Config>> config = prepareWatcherConfig(WatchingAll(root));
+  ASSERT_TRUE(config);
+  common::Result<watcherChain> chain = BuildWatcherChain(watcher::API::Fanotify, *config, &root);
+  ASSERT_TRUE(chain);
+  ASSERT_EQ(chain->ws.size(), 2u);
+  EXPECT_EQ(chain->ws[0].api, watcher::API::Fanotify);
+  EXPECT_EQ(chain->ws[1].api, watcher::API::Inotify);
+  ChainOutcome outcome = chain->Init();
+  ASSERT_NE(outcome.watcher, nullptr) << (outcome.error ? outcome.error->Message() : "");
+  EXPECT_EQ(outcome.api, ::geteuid() == 0 ? watcher::API::Fanotify : watcher::API::Inotify);
+  EXPECT_TRUE(outcome.watcher->Close());
+}
+
+TEST(WatcherChain, FanotifyLinkNeedsLiteralPrefixes) {
+  common::Result<std::shared_ptr<const watcher::Config>> prepared = prepareWatcherConfig(WatchingAll("/home"));
+  ASSERT_TRUE(prepared);
+  auto config = std::make_shared<watcher::Config>((*prepared)->Clone());
+  config->WatchedAdmin = nullptr;  // an absent matcher cannot tell its prefixes
+  common::Result<watcherChain> chain = BuildWatcherChain(watcher::API::Fanotify, config, nullptr);
+  ASSERT_TRUE(chain);
+  common::Result<std::unique_ptr<watcher::Watcher>> created = chain->ws[0].Init();
+  ASSERT_FALSE(created);
+  EXPECT_EQ(created.error().Message(),
+            "failed to create fanotify watcher: failed to get literal prefixes: failed to assert to pattern storage, "
+            "got <nil>");
 }
 
 TEST(WatcherChain, UnknownApiBuildsNoChain) {
