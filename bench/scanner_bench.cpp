@@ -75,7 +75,8 @@ common::Status WriteJob(std::span<const std::string> paths) {
   return quarvel::createJob(paths, "job-" + std::to_string(sequence++) + ".notify_job", TheCorpus().jobDir);
 }
 
-// A back-end the benchmark feeds by hand, as fast as the scanner takes events.
+// A back-end the benchmark feeds by hand, as fast as the scanner takes events,
+// through a buffer as the real back-ends deliver theirs.
 class FeedWatcher : public watcher::Watcher {
  public:
   common::Status Close() override {
@@ -88,7 +89,7 @@ class FeedWatcher : public watcher::Watcher {
   common::Status Start() override { return {}; }
 
  private:
-  common::Chan<watcher::FileEvent> events_;
+  common::Chan<watcher::FileEvent> events_{256, common::Refill::HalfDrained};  // as the inotify back-end
   common::Chan<common::Error> errors_;
 };
 

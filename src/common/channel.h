@@ -44,6 +44,19 @@ struct Unit {};
 
 enum class ChanStatus { Ok, Closed };
 
+// When a full buffered channel lets its blocked senders in again.
+enum class Refill {
+  // As each value is taken, as in Go.
+  EachValue,
+  // Once the buffer has drained to half. A producer that comes in bursts (a
+  // back-end with a batch of kernel events) against a slower consumer then
+  // sleeps and wakes once per half buffer instead of once per value: two
+  // thread switches per value are what a hand-off costs otherwise. A blocked
+  // sender may wait while the buffer has room, so use it only for a stream
+  // whose consumer keeps receiving until the channel closes.
+  HalfDrained,
+};
+
 using Clock = std::chrono::steady_clock;
 
 // A one-shot deadline for Select. Stopped until Reset; fires once, then stops.
@@ -153,9 +166,11 @@ int WaitAny(std::span<CaseOps* const> cases, std::optional<Deadline> deadline, b
 
 template <class T>
 struct ChanState {
-  explicit ChanState(size_t capacity) : capacity(capacity) {}
+  ChanState(size_t capacity, Refill refill)
+      : capacity(capacity), refillAt(refill == Refill::HalfDrained ? capacity / 2 : capacity) {}
   ChanCore core;
   size_t capacity;
+  size_t refillAt;  // blocked senders move in once no more values than this are queued
   std::deque<T> buffer;
 };
 
@@ -168,10 +183,14 @@ class RecvCase : public CaseOps {
     if (!state_->buffer.empty()) {
       received_.emplace(std::move(state_->buffer.front()));
       state_->buffer.pop_front();
-      // A sender waiting for room moves its value into the freed slot.
-      if (WaitEntry* sender = state_->core.senders.Claim()) {
-        state_->buffer.push_back(std::move(*static_cast<T*>(sender->slot)));
-        sender->waiter->Wake();
+      // Senders waiting for room move their values into the freed slots.
+      if (state_->buffer.size() <= state_->refillAt) {
+        while (state_->buffer.size() < state_->capacity) {
+          WaitEntry* sender = state_->core.senders.Claim();
+          if (sender == nullptr) break;
+          state_->buffer.push_back(std::move(*static_cast<T*>(sender->slot)));
+          sender->waiter->Wake();
+        }
       }
       return true;
     }
@@ -239,7 +258,8 @@ class SendCase : public CaseOps {
 template <class T>
 class Chan {
  public:
-  explicit Chan(size_t capacity = 0) : state_(std::make_shared<detail::ChanState<T>>(capacity)) {}
+  explicit Chan(size_t capacity = 0, Refill refill = Refill::EachValue)
+      : state_(std::make_shared<detail::ChanState<T>>(capacity, refill)) {}
   static Chan Nil() { return Chan(nullptr); }
 
   // Waits until a receiver takes the value (unbuffered) or there is room

@@ -20,7 +20,6 @@ namespace watcher {
 namespace {
 
 // How long the worker pauses while the consumer's buffer is full.
-constexpr std::chrono::milliseconds kFullBufferPause{1};
 
 bool isOctalDigit(char c) { return c >= '0' && c <= '7'; }
 
@@ -46,23 +45,6 @@ const std::string* longestNonExceedingPath(const std::string& prefix, const std:
     if (mount == prefix || liesOnPrefixPath(matcher, mount)) longest = &mount;
   }
   return longest;
-}
-
-// Waits until the consumer's buffer has room for one more event. A full
-// buffer is waited out in short pauses: waiting in the channel would have the
-// consumer wake the worker for every event it takes, a wake-up per event just
-// when the consumer is the slower side. False once Close has begun.
-bool waitForRoom(const common::Chan<FileEvent>& events, const common::Chan<common::Unit>& done) {
-  while (events.Len() >= events.Capacity()) {
-    bool closing = false;
-    common::Timer timer(kFullBufferPause);
-    common::Select()
-        .Recv(done, [&](std::optional<common::Unit>) { closing = true; })
-        .OnTimer(timer, [] {})
-        .Wait();
-    if (closing) return false;
-  }
-  return true;
 }
 
 }  // namespace
@@ -245,11 +227,13 @@ void FanotifyWatcher::runWorker() {
         continue;
       }
       logging::Tracef("fanotify: event {}", event.Name);
-      // Once Close has begun nothing more is delivered: the files go with the batch.
-      if (!waitForRoom(events_, done_)) break;
       pending = FileEvent{std::move(event.Name), std::move(event.File), std::nullopt};
       deliver.Wait();
-      if (!delivered) pending = FileEvent{};
+      if (!delivered) {
+        // Once Close has begun nothing more is delivered: the files go with the batch.
+        pending = FileEvent{};
+        break;
+      }
     }
   }
   events_.Close();

@@ -94,8 +94,9 @@ class FanotifyWatcher final : public Watcher {
   const int instanceFd_;  // handed to the children that mark inside other namespaces
   // Holds two reads of the instance, so that the consumer takes events
   // without being woken for each, and the worker hands a read over while the
-  // consumer is still busy with the one before.
-  common::Chan<FileEvent> events_{2 * kernmon::kFanotifyRecordsPerRead};
+  // consumer is still busy with the one before; a full buffer lets the worker
+  // in again only once half of it is taken, not at every event.
+  common::Chan<FileEvent> events_{2 * kernmon::kFanotifyRecordsPerRead, common::Refill::HalfDrained};
   common::Chan<common::Unit> done_;  // closed by Close
   bool checkNamespaces_ = false;
   const std::chrono::milliseconds mountWatchTimeout_;

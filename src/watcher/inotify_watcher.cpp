@@ -106,22 +106,42 @@ common::Status inotifyWatcherAddSafe(const std::function<common::Status()>& add,
   return {};
 }
 
-// Hands one worker's file events to the consumer, waiting until it takes each,
-// unless Close comes first. Built once per worker so that a delivery allocates nothing.
+// Hands one worker's file events to the consumer. The files that a batch of
+// kernel events yields are collected first and handed over back to back: a
+// consumer waiting for events is then woken once for the lot, not once per
+// file between the status queries of the walks. Built once per worker, so
+// that a delivery allocates nothing but the paths.
 class InotifyWatcher::Reporter {
  public:
   Reporter(const common::Chan<FileEvent>& events, const common::Chan<common::Unit>& closing) {
     select_.Send(events, pending_, [this](bool sent) { sent_ = sent; })
         .Recv(closing, [this](std::optional<common::Unit>) { sent_ = false; });
   }
-  // False when the watcher is closing and the event was dropped.
-  bool Send(const std::string& path) {
-    pending_ = FileEvent{path, {}, std::nullopt};
-    select_.Wait();
-    return sent_;
+  // Queues a file with the status its walk took, which spares the consumer
+  // a second query of the path; a buffer's worth is handed over at once.
+  // False when the watcher is closing and the files were dropped.
+  bool Add(const std::string& path, const struct stat& status) {
+    queued_.push_back(FileEvent{path, {}, MakeFileInfo(status)});
+    return queued_.size() < kEventsBuffered || Flush();
+  }
+  // Hands the queued files over, waiting until the consumer takes each,
+  // unless Close comes first. False when closing: the rest is dropped.
+  bool Flush() {
+    bool open = true;
+    for (FileEvent& event : queued_) {
+      pending_ = std::move(event);
+      select_.Wait();
+      if (!sent_) {
+        open = false;
+        break;
+      }
+    }
+    queued_.clear();
+    return open;
   }
 
  private:
+  std::vector<FileEvent> queued_;
   FileEvent pending_;
   bool sent_ = false;
   common::Select select_;
@@ -198,8 +218,9 @@ common::Status InotifyWatcher::visit(const std::string& path, const utils::WalkE
   }
   if (entry->IsDir()) {
     // Ignored directories count too: the pause comes before the match.
-    if (const auto delay = ioBalancer_.Delay(balancerDelta_); delay.count() > 0 && !pause(delay)) {
-      return common::Fail(errWatcherClosed);
+    if (const auto delay = ioBalancer_.Delay(balancerDelta_); delay.count() > 0) {
+      // What the walk found so far goes out before the pause.
+      if ((report != nullptr && !report->Flush()) || !pause(delay)) return common::Fail(errWatcherClosed);
     }
     switch (matcher_->MatchDirectory(path)) {
       case patterns::MatchResult::NoMatch:
@@ -216,12 +237,13 @@ common::Status InotifyWatcher::visit(const std::string& path, const utils::WalkE
   }
   if (report != nullptr && entry->IsRegular() && matcher_->MatchFile(path)) {
     // The listing said what the file was; its status says whether it is still there.
-    if (auto status = entry->Status(); !status) {
+    const common::Result<struct stat> status = entry->Status();
+    if (!status) {
       logWalkError(status.error(), path);
       return {};
     }
     logging::Tracef("inotify: event {}", path);
-    if (!report->Send(path)) return common::Fail(errWatcherClosed);
+    if (!report->Add(path, *status)) return common::Fail(errWatcherClosed);
   }
   return {};
 }
@@ -268,6 +290,7 @@ void InotifyWatcher::runWorker(kernmon::Watcher& instance,
     if (batch) {
       for (const kernmon::Event& event : *batch) (this->*onEvent)(event, report);
       batch.reset();
+      (void)report.Flush();  // false only once closing, when the files are dropped
     }
     if (err) {
       common::Select()

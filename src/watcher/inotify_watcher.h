@@ -87,9 +87,10 @@ class InotifyWatcher final : public Watcher {
   std::unique_ptr<kernmon::Watcher> dirWatcher_;
   // A short buffer: with a hand-over per file, a consumer that takes each
   // event at once would be woken for every file, which costs more than the
-  // walk that found it; the kernel queue stays the place where a backlog waits.
+  // walk that found it; the kernel queue stays the place where a backlog
+  // waits. A slower consumer wakes the workers once per half buffer.
   static constexpr size_t kEventsBuffered = 256;
-  common::Chan<FileEvent> events_{kEventsBuffered};
+  common::Chan<FileEvent> events_{kEventsBuffered, common::Refill::HalfDrained};
   common::Chan<common::Error> errors_;
   const std::shared_ptr<const patterns::Matcher> matcher_;
   ioBalancer ioBalancer_;

@@ -1,6 +1,10 @@
 #include "common/channel.h"
 
+#include <unistd.h>
+
 #include <atomic>
+#include <fstream>
+#include <string>
 #include <numeric>
 #include <thread>
 #include <vector>
@@ -77,8 +81,10 @@ TEST(Chan, CloseReleasesBlockedSendersAndReceivers) {
 }
 
 TEST(Chan, ManySendersAndReceiversLoseNothing) {
-  for (size_t capacity : {0u, 1u, 64u}) {
-    Chan<int> ch(capacity);
+  const std::pair<size_t, Refill> shapes[] = {
+      {0, Refill::EachValue}, {1, Refill::EachValue}, {64, Refill::EachValue}, {64, Refill::HalfDrained}};
+  for (auto [capacity, refill] : shapes) {
+    Chan<int> ch(capacity, refill);
     constexpr int kSenders = 4, kPerSender = 2000;
     std::atomic<long> sum{0};
     std::atomic<int> count{0};
@@ -104,6 +110,38 @@ TEST(Chan, ManySendersAndReceiversLoseNothing) {
     EXPECT_EQ(count, n) << "capacity " << capacity;
     EXPECT_EQ(sum, n * (n - 1) / 2) << "capacity " << capacity;
   }
+}
+
+// Waits until the thread sleeps in the kernel, that is, blocks in the channel.
+void WaitUntilAsleep(pid_t tid) {
+  const std::string statPath = "/proc/self/task/" + std::to_string(tid) + "/stat";
+  for (;;) {
+    std::ifstream stat(statPath);
+    std::string line;
+    std::getline(stat, line);
+    const size_t end = line.rfind(')');
+    if (end != std::string::npos && end + 2 < line.size() && line[end + 2] == 'S') return;
+    std::this_thread::yield();
+  }
+}
+
+TEST(Chan, HalfDrainedLetsBlockedSendersInOnceHalfIsTaken) {
+  Chan<int> ch(4, Refill::HalfDrained);
+  for (int v = 1; v <= 4; ++v) ASSERT_EQ(ch.Send(v), ChanStatus::Ok);
+  std::atomic<pid_t> senderTid{0};
+  std::thread sender([&] {
+    senderTid = ::gettid();
+    EXPECT_EQ(ch.Send(5), ChanStatus::Ok);
+    EXPECT_EQ(ch.Send(6), ChanStatus::Ok);
+  });
+  while (senderTid == 0) std::this_thread::yield();
+  WaitUntilAsleep(senderTid);
+  EXPECT_EQ(ch.Recv(), 1);
+  EXPECT_EQ(ch.Len(), 3u) << "the sender waits while more than half is queued";
+  EXPECT_EQ(ch.Recv(), 2);
+  sender.join();  // let in at half: 5 moved in, then 6 found room
+  EXPECT_EQ(ch.Len(), 4u);
+  for (int v = 3; v <= 6; ++v) EXPECT_EQ(ch.Recv(), v);
 }
 
 TEST(Select, TakesExactlyOneReadyCaseFairly) {

@@ -150,7 +150,8 @@ class InotifyWatcherTest : public ::testing::Test {
               [&](std::optional<FileEvent> event) {
                 if (!event) return;
                 EXPECT_FALSE(event->File.Valid());
-                EXPECT_FALSE(event->FileInfo.has_value());
+                // The walk's status of the file travels with it.
+                EXPECT_TRUE(event->FileInfo.has_value() && S_ISREG(event->FileInfo->Stat.st_mode));
                 path = event->Path;
               })
         .OnTimer(timeout, [] { ADD_FAILURE() << "no event within 10 s"; })
