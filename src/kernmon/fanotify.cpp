@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <optional>
 #include <utility>
@@ -20,15 +19,9 @@ namespace kernmon {
 
 namespace {
 
-using namespace std::chrono_literals;
-
-// After a read that did not fill the buffer the reader waits before reading
-// again, as the inotify reader does after a small one: the kernel queue (16384
-// records by default) keeps what comes meanwhile and the next read takes it in
-// one batch. Every wake-up of an eager reader costs the writers too, and the
-// scanner only flushes once a second.
+// After a read that did not fill the buffer the reader pauses, so that the
+// next read takes a batch: the scanner only flushes once a second.
 constexpr size_t kFullRead = kFanotifyMetadataSize * kFanotifyRecordsPerRead;
-constexpr auto kBatchPause = 10ms;
 
 // Closes the descriptors of the records not yet handed over.
 void closeRemaining(FanotifyRecordReader& records) {
@@ -56,15 +49,12 @@ common::Result<std::unique_ptr<FanotifyWatcher>> NewFanotifyWatcher(uint32_t mar
   auto poller = NewFdPoller(fd.Get());
   if (!poller) return common::Fail(poller.error());
   std::unique_ptr<FanotifyWatcher> watcher(new FanotifyWatcher(std::move(fd), std::move(*poller), markType));
-  watcher->reader_ = std::jthread([w = watcher.get()] { w->readEvents(); });
+  watcher->readerTask_ = std::jthread([w = watcher.get()] { w->readEvents(); });
   return watcher;
 }
 
 FanotifyWatcher::FanotifyWatcher(common::Fd fd, FdPoller poller, uint32_t markType)
-    : markType_(markType), fdNumber_(fd.Get()), fd_(std::move(fd)), poller_(std::move(poller)) {
-  offerBatchSelect_.Send(events_, batch_, [this](bool sent) { batchDelivered_ = sent; })
-      .Recv(done_, [this](std::optional<common::Unit>) { batchDelivered_ = false; });
-}
+    : markType_(markType), fdNumber_(fd.Get()), fd_(std::move(fd)), reader_(std::move(poller)) {}
 
 FanotifyWatcher::~FanotifyWatcher() { (void)Close(); }
 
@@ -72,7 +62,7 @@ common::Status FanotifyWatcher::Add(std::string_view path, uint32_t markType) {
   const std::string target(path);
   const unsigned int flags = FAN_MARK_ADD | markType_ | markType;
   std::lock_guard lock(mu_);
-  if (stopping_.load() || !fd_) return common::Fail(common::Error::New("fanotify instance already closed"));
+  if (reader_.Stopping() || !fd_) return common::Fail(common::Error::New("fanotify instance already closed"));
   if (::fanotify_mark(fd_.Get(), flags, FAN_CLOSE_WRITE, AT_FDCWD, target.c_str()) != 0) {
     const int err = errno;
     fmt::print(stderr, "{}fanotify_mark({}, {}|{}|{}={}, FAN_CLOSE_WRITE, AT_FDCWD, {}) failed: {}\n",
@@ -84,108 +74,65 @@ common::Status FanotifyWatcher::Add(std::string_view path, uint32_t markType) {
 }
 
 common::Status FanotifyWatcher::Close() {
-  if (!stopping_.exchange(true)) {
-    done_.Close();
-    std::lock_guard lock(pollerMu_);
-    // A failed wake-up leaves nothing to do: the reader also stops at its next record.
-    (void)poller_.Wake();
-  }
-  (void)doneResp_.Recv();
+  reader_.Close();
   return {};
 }
 
 void FanotifyWatcher::readEvents() {
-  while (stepReader()) {
-  }
-  {
-    std::lock_guard lock(pollerMu_);
-    (void)poller_.Close();
-  }
-  {
-    // Under mu_: an Add running now must not use a descriptor number that may be reused.
-    std::lock_guard lock(mu_);
-    (void)fd_.Close();
-  }
-  batch_.clear();
-  events_.Close();
-  errors_.Close();
-  doneResp_.Close();
+  reader_.Run([this] { return stepReader(); },
+              [this] {
+                // Under mu_: an Add running now must not use a descriptor number that may be reused.
+                std::lock_guard lock(mu_);
+                (void)fd_.Close();
+              });
 }
 
 bool FanotifyWatcher::stepReader() {
-  if (stopping_.load()) return false;
-  auto ready = poller_.Wait();
-  if (!ready) return offerError(std::move(ready.error()));
-  if (!*ready) return true;
-  const ssize_t n = ::read(fd_.Get(), buffer_.data(), buffer_.size());
-  const int readErrno = errno;
-  if (n < 0 && readErrno == EINTR) return true;
-  const auto bytes = static_cast<size_t>(n < 0 ? 0 : n);
-  if (stopping_.load()) {
-    // What was read holds open descriptors that nobody will take.
-    FanotifyRecordReader records(std::span<const std::byte>(buffer_.data(), bytes));
-    closeRemaining(records);
+  common::Result<std::optional<size_t>> read = reader_.Read(fd_.Get(), buffer_);
+  if (reader_.Stopping()) {
+    if (read && *read) {
+      // What was read holds open descriptors that nobody will take.
+      FanotifyRecordReader records(std::span<const std::byte>(buffer_.data(), **read));
+      closeRemaining(records);
+    }
     return false;
   }
-  if (n < 0) return offerError(common::Error::FromErrno(readErrno, "read"));
-  if (bytes < kFanotifyMetadataSize) return offerError(ShortReadError(bytes));
+  if (!read) return reader_.OfferError(std::move(read.error()));
+  if (!*read) return true;
+  const size_t bytes = **read;
+  if (bytes < kFanotifyMetadataSize) return reader_.OfferError(ShortReadError(bytes));
   if (!handleRecords(std::span<const std::byte>(buffer_.data(), bytes))) return false;
-  if (bytes < kFullRead) return pauseForBatch();
+  if (bytes < kFullRead) return reader_.PauseForBatch();
   return true;
 }
 
 bool FanotifyWatcher::handleRecords(std::span<const std::byte> buffer) {
-  batch_.reserve(kFanotifyRecordsPerRead);
+  EventBatch& batch = reader_.Batch();
+  batch.reserve(kFanotifyRecordsPerRead);
   FanotifyRecordReader records(buffer);
   while (std::optional<FanotifyRecord> record = records.Next()) {
     common::Fd file(record->fd);
     bool open = true;
-    if (IsOverflowRecord(*record)) open = offerError(ErrEventOverflow);
+    if (IsOverflowRecord(*record)) open = reader_.OfferError(ErrEventOverflow);
     std::string path;
     if (open) {
       common::Result<std::string> resolved = ResolveFdPath(record->fd);
       if (resolved) {
         path = std::move(*resolved);
       } else {
-        open = offerError(std::move(resolved.error()));
+        open = reader_.OfferError(std::move(resolved.error()));
       }
     }
     if (!open) {
-      batch_.clear();  // their files close with them
+      batch.clear();  // their files close with them
       closeRemaining(records);
       return false;
     }
-    batch_.push_back(Event{std::move(path), Op::Write, std::move(file)});
+    batch.push_back(Event{std::move(path), Op::Write, std::move(file)});
   }
-  if (!batch_.empty() && !offerBatch()) return false;
-  if (std::optional<common::Error> malformed = records.Malformed()) return offerError(std::move(*malformed));
+  if (!reader_.OfferBatch()) return false;
+  if (std::optional<common::Error> malformed = records.Malformed()) return reader_.OfferError(std::move(*malformed));
   return true;
-}
-
-bool FanotifyWatcher::pauseForBatch() {
-  bool stopped = false;
-  common::Timer timer(kBatchPause);
-  common::Select()
-      .Recv(done_, [&](std::optional<common::Unit>) { stopped = true; })
-      .OnTimer(timer, [] {})
-      .Wait();
-  return !stopped;
-}
-
-bool FanotifyWatcher::offerBatch() {
-  offerBatchSelect_.Wait();
-  // Taken, batch_ is left empty; not taken, the files go with it.
-  batch_.clear();
-  return batchDelivered_;
-}
-
-bool FanotifyWatcher::offerError(common::Error err) {
-  bool delivered = false;
-  common::Select()
-      .Send(errors_, err, [&](bool sent) { delivered = sent; })
-      .Recv(done_, [](std::optional<common::Unit>) {})
-      .Wait();
-  return delivered;
 }
 
 }  // namespace kernmon

@@ -21,6 +21,7 @@
 #include "common/fd.h"
 #include "kernmon/fanotify_records.h"
 #include "kernmon/inotify_poller.h"
+#include "kernmon/instance_reader.h"
 #include "kernmon/kernmon.h"
 
 namespace kernmon {
@@ -40,8 +41,6 @@ inline constexpr size_t kFanotifyRecordsPerRead = 128;
 // The path the descriptor is open on, read from its link in kSelfFdDir.
 common::Result<std::string> ResolveFdPath(int fd);
 
-using EventBatch = std::vector<Event>;
-
 class FanotifyWatcher {
  public:
   ~FanotifyWatcher();
@@ -58,8 +57,8 @@ class FanotifyWatcher {
   // read is handed over at the cost of one hand-over. Every event is a WRITE;
   // its File owns the descriptor the kernel opened (none for a record without
   // one) and the receiver closes it.
-  const common::Chan<EventBatch>& Events() const { return events_; }
-  const common::Chan<common::Error>& Errors() const { return errors_; }
+  const common::Chan<EventBatch>& Events() const { return reader_.Events(); }
+  const common::Chan<common::Error>& Errors() const { return reader_.Errors(); }
 
   // Marks path for close after writing, with this instance's mark type and
   // markType added. A failure is the system's error (a vanished path is
@@ -82,31 +81,17 @@ class FanotifyWatcher {
   bool stepReader();
   // Resolves the records of one read, then hands them over as one batch.
   bool handleRecords(std::span<const std::byte> buffer);
-  bool pauseForBatch();
-  bool offerBatch();
-  bool offerError(common::Error err);
 
-  common::Chan<EventBatch> events_;
-  common::Chan<common::Error> errors_;
-  common::Chan<common::Unit> done_;
-  common::Chan<common::Unit> doneResp_;
-  std::atomic<bool> stopping_{false};
   const uint32_t markType_;
   const int fdNumber_;
 
   std::mutex mu_;  // guards fd_ being closed against Add
   common::Fd fd_;
 
-  std::mutex pollerMu_;  // keeps a wake-up from racing the reader's close of the poller
-  FdPoller poller_;
+  InstanceReader reader_;
+  alignas(8) std::array<std::byte, kFanotifyMetadataSize * kFanotifyRecordsPerRead> buffer_{};  // the reader's own
 
-  // The reader's own state.
-  alignas(8) std::array<std::byte, kFanotifyMetadataSize * kFanotifyRecordsPerRead> buffer_{};
-  EventBatch batch_;  // the read being resolved; emptied once handed over
-  bool batchDelivered_ = false;
-  common::Select offerBatchSelect_;
-
-  std::jthread reader_;  // last: joined before the members above go away
+  std::jthread readerTask_;  // last: joined before the members above go away
 };
 
 // Opens a notification-class fanotify group whose event descriptors are

@@ -22,6 +22,7 @@
 #include "common/error.h"
 #include "common/fd.h"
 #include "kernmon/inotify_poller.h"
+#include "kernmon/instance_reader.h"
 #include "kernmon/inotify_records.h"
 #include "kernmon/kernmon.h"
 
@@ -33,8 +34,6 @@ namespace kernmon {
 // per record.
 enum class VanishedPaths { Drop, Keep };
 
-using EventBatch = std::vector<Event>;
-
 class Watcher {
  public:
   ~Watcher();
@@ -44,8 +43,8 @@ class Watcher {
   // Events gives the events of one read at a time, in order, so that a busy
   // instance costs one hand-over per read rather than one per record. Both
   // channels are unbuffered and are closed once the reader has stopped.
-  const common::Chan<EventBatch>& Events() const { return events_; }
-  const common::Chan<common::Error>& Errors() const { return errors_; }
+  const common::Chan<EventBatch>& Events() const { return reader_.Events(); }
+  const common::Chan<common::Error>& Errors() const { return reader_.Errors(); }
 
   // Watches the directory (path cleaned lexically first) with this instance's
   // mask. A failure is the system's error; after Close it is
@@ -65,19 +64,9 @@ class Watcher {
   // One pass of the reader's loop; false when the reader is to stop.
   bool stepReader();
   bool handleRecords(std::span<const std::byte> buffer);
-  // Waits briefly after a small read so that the next one takes a batch;
-  // false when Close came meanwhile.
-  bool pauseForBatch();
-  bool offerEvents();
-  bool offerError(common::Error err);
 
   static constexpr size_t kReadSize = 16 * 4096;
 
-  common::Chan<EventBatch> events_;
-  common::Chan<common::Error> errors_;
-  common::Chan<common::Unit> done_;
-  common::Chan<common::Unit> doneResp_;
-  std::atomic<bool> stopping_{false};
   const uint32_t flags_;
   const VanishedPaths vanished_;
 
@@ -85,16 +74,10 @@ class Watcher {
   common::Fd fd_;
   WatchTable paths_;
 
-  std::mutex pollerMu_;  // keeps a wake-up from racing the reader's close of the poller
-  FdPoller poller_;
+  InstanceReader reader_;
+  alignas(8) std::array<std::byte, kReadSize> buffer_{};  // the reader's own
 
-  // The reader's own state.
-  alignas(8) std::array<std::byte, kReadSize> buffer_{};
-  EventBatch pendingEvents_;
-  bool eventsDelivered_ = false;
-  common::Select offerEventSelect_;
-
-  std::jthread reader_;  // last: joined before the members above go away
+  std::jthread readerTask_;  // last: joined before the members above go away
 };
 
 // Opens an inotify instance whose watches use mask | IN_DELETE_SELF, and starts

@@ -1,0 +1,84 @@
+#include "kernmon/instance_reader.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <utility>
+
+namespace kernmon {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kBatchPause = 10ms;
+
+}  // namespace
+
+InstanceReader::InstanceReader(FdPoller poller) : poller_(std::move(poller)) {
+  offerBatch_.Send(events_, batch_, [this](bool sent) { batchDelivered_ = sent; })
+      .Recv(done_, [this](std::optional<common::Unit>) { batchDelivered_ = false; });
+}
+
+void InstanceReader::Run(const std::function<bool()>& step, const std::function<void()>& release) {
+  while (!Stopping() && step()) {
+  }
+  {
+    std::lock_guard lock(pollerMu_);
+    (void)poller_.Close();
+  }
+  release();
+  batch_.clear();
+  events_.Close();
+  errors_.Close();
+  doneResp_.Close();
+}
+
+void InstanceReader::Close() {
+  if (!stopping_.exchange(true)) {
+    done_.Close();
+    std::lock_guard lock(pollerMu_);
+    // A failed wake-up leaves nothing to do: the reader also stops at its next record.
+    (void)poller_.Wake();
+  }
+  (void)doneResp_.Recv();
+}
+
+common::Result<std::optional<size_t>> InstanceReader::Read(int fd, std::span<std::byte> buffer) {
+  common::Result<bool> ready = poller_.Wait();
+  if (!ready) return common::Fail(std::move(ready.error()));
+  if (!*ready) return std::optional<size_t>();
+  const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+  if (n >= 0) return std::optional<size_t>(static_cast<size_t>(n));
+  if (errno == EINTR) return std::optional<size_t>();
+  return common::Fail(common::Error::FromErrno(errno, "read"));
+}
+
+bool InstanceReader::PauseForBatch() {
+  bool stopped = false;
+  common::Timer timer(kBatchPause);
+  common::Select()
+      .Recv(done_, [&](std::optional<common::Unit>) { stopped = true; })
+      .OnTimer(timer, [] {})
+      .Wait();
+  return !stopped;
+}
+
+bool InstanceReader::OfferBatch() {
+  if (batch_.empty()) return true;
+  offerBatch_.Wait();
+  batch_.clear();  // moved from when taken; dropped when Close came first
+  return batchDelivered_;
+}
+
+bool InstanceReader::OfferError(common::Error err) {
+  bool delivered = false;
+  common::Select()
+      .Send(errors_, err, [&](bool sent) { delivered = sent; })
+      .Recv(done_, [](std::optional<common::Unit>) {})
+      .Wait();
+  return delivered;
+}
+
+}  // namespace kernmon

@@ -1,0 +1,81 @@
+// What the inotify and fanotify instances share: the reader task's channels,
+// its wait on the instance's descriptor, its pauses and hand-overs, and a
+// Close that wakes it from any task and waits until it has let go of
+// everything.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "common/channel.h"
+#include "common/error.h"
+#include "kernmon/inotify_poller.h"
+#include "kernmon/kernmon.h"
+
+namespace kernmon {
+
+using EventBatch = std::vector<Event>;
+
+class InstanceReader {
+ public:
+  explicit InstanceReader(FdPoller poller);
+  InstanceReader(const InstanceReader&) = delete;
+  InstanceReader& operator=(const InstanceReader&) = delete;
+
+  // Both unbuffered; closed once the reader has stopped.
+  const common::Chan<EventBatch>& Events() const { return events_; }
+  const common::Chan<common::Error>& Errors() const { return errors_; }
+
+  // Whether Close has begun.
+  bool Stopping() const { return stopping_.load(); }
+
+  // On the reader task: calls step until it gives false or Close begins,
+  // then closes the poller, calls release (which lets go of the instance's
+  // descriptor), drops a batch not handed over, closes both channels and
+  // lets Close return.
+  void Run(const std::function<bool()>& step, const std::function<void()>& release);
+
+  // Stops the reader and waits until Run has finished. Never waits for a
+  // consumer. Safe from any task and more than once.
+  void Close();
+
+  // Waits until the descriptor is readable, then reads into buffer: the
+  // bytes read, nullopt for nothing read (a mere wake-up, an interrupted
+  // read), or the failure of the wait or the read.
+  common::Result<std::optional<size_t>> Read(int fd, std::span<std::byte> buffer);
+
+  // Waits briefly after a read that did not fill the buffer, so that the
+  // next read takes a batch: the kernel queue keeps what comes meanwhile, and
+  // every wake-up of an eager reader costs the writers too. False when Close
+  // came meanwhile.
+  bool PauseForBatch();
+
+  // The batch being filled; OfferBatch hands it over whole (waiting for the
+  // consumer unless Close comes first) and leaves it empty. False when it was
+  // not taken: its events, and the files they hold, are dropped.
+  EventBatch& Batch() { return batch_; }
+  bool OfferBatch();
+
+  // Hands an error over, unless Close comes first; false then.
+  bool OfferError(common::Error err);
+
+ private:
+  common::Chan<EventBatch> events_;
+  common::Chan<common::Error> errors_;
+  common::Chan<common::Unit> done_;      // closed by Close
+  common::Chan<common::Unit> doneResp_;  // closed by Run as its last act
+  std::atomic<bool> stopping_{false};
+
+  std::mutex pollerMu_;  // keeps a wake-up from racing the reader's close of the poller
+  FdPoller poller_;
+
+  EventBatch batch_;
+  bool batchDelivered_ = false;
+  common::Select offerBatch_;
+};
+
+}  // namespace kernmon
