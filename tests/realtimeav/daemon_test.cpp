@@ -6,10 +6,12 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/inotify.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <set>
@@ -299,6 +301,57 @@ TEST_F(Daemon, RunningDaemonsCleanerDeletesStaleJobsOnly) {
 
   daemon.Signal(SIGTERM);
   ExpectCleanExit(daemon);
+}
+
+// The facility's package, installed by the daemon earlier, is removed at
+// start while the optimised back-ends are off. The package manager is a
+// stand-in found first on the PATH, and the service manager's tool answers
+// no in the sandbox, so nothing reaches the host's services.
+class FacilityRemoval : public Daemon {
+ protected:
+  void SetUp() override {
+    Daemon::SetUp();
+    if (IsSkipped()) return;
+    WriteScannerLists();
+    WriteFile(kInstalledMarker, "");
+    ASSERT_EQ(::mount("/bin/false", "/bin/systemctl", nullptr, MS_BIND, nullptr), 0);
+    const char* path = std::getenv("PATH");
+    ASSERT_EQ(::setenv("PATH", (kTraceDir + "/bin:" + (path != nullptr ? path : "/usr/bin:/bin")).c_str(), 1), 0);
+  }
+
+  // A package manager that notes its arguments, prints output and exits with status.
+  void InstallPackageManager(const std::string& output, int status) {
+    const std::string yum = kTraceDir + "/bin/yum";
+    WriteFile(yum, "#!/bin/sh\necho \"$@\" > " + kYumArgs + "\necho '" + output + "'\nexit " +
+                       std::to_string(status) + "\n");
+    ASSERT_EQ(::chmod(yum.c_str(), 0755), 0);
+  }
+
+  const std::string kInstalledMarker = "/var/velmora/realtime-av/installed";
+  const std::string kYumArgs = kTraceDir + "/yum-args";
+};
+
+TEST_F(FacilityRemoval, RemovesThePackageAndItsMarkerThenRuns) {
+  InstallPackageManager("Removed: tarnix-fchange", 0);
+  Program daemon = Start();
+  WaitForTrace("service started");
+  EXPECT_EQ(TempDir::Read(kYumArgs), "-y erase tarnix-fchange\n");
+  EXPECT_FALSE(std::filesystem::exists(kInstalledMarker));
+
+  daemon.Signal(SIGTERM);
+  ExpectCleanExit(daemon);
+}
+
+TEST_F(FacilityRemoval, FailedRemovalEndsTheStartBeforeThePidFile) {
+  InstallPackageManager("Error: No match for argument: tarnix-fchange", 1);
+  Program daemon = Start();
+  common::Result<int> status = daemon.WaitForExit(10s);
+  ASSERT_TRUE(status) << status.error().Message();
+  EXPECT_EQ(*status, 1);
+  WaitForTrace("stdout+stderr: Error: No match for argument: tarnix-fchange");
+  WaitForTrace("failed to uninstall file change API: failed to uninstall tarnix-fchange: command ");
+  EXPECT_TRUE(std::filesystem::exists(kInstalledMarker));
+  EXPECT_FALSE(std::filesystem::exists(kPidFile));
 }
 
 // Every wait below is far shorter than the monitor's 30 s period: only the
