@@ -1,27 +1,57 @@
 #include "realtimeav/runner.h"
 
+#include <functional>
 #include <thread>
+#include <vector>
 
+#include "cleaner/cleaner.h"
 #include "config/config.h"
+#include "filechange/userspace.h"
 #include "logging/capture.h"
 #include "logging/logging.h"
+#include "realtimeav/cleanup.h"
 #include "utils/os.h"
+#include "watcher/filechange_api.h"
 
 namespace realtimeav {
+namespace {
+
+// The runner's services, each a task of its own that ends with the panic
+// capture. Wait returns once every one of them has ended.
+class ServiceTasks {
+ public:
+  void Start(std::function<void()> body) {
+    tasks_.emplace_back([body = std::move(body)] { logging::RunTask(body); });
+  }
+  void Wait() {
+    for (std::jthread& task : tasks_) task.join();
+    tasks_.clear();
+  }
+
+ private:
+  std::vector<std::jthread> tasks_;
+};
+
+}  // namespace
 
 HostFacts HostFactsOfThisHost() {
-  auto unsupported = [](const std::string&, const std::string&, const std::string&) { return false; };
   return HostFacts{
       .osName = [] { return utils::OsName(); },
       .osVersion = [] { return utils::OsVersion(); },
       .kernelRelease = [] { return utils::KernelRelease(); },
-      .directWatcherSupported = unsupported,
-      .supported = unsupported,
-      .fileChangeAPIBroken = [] { return false; },
-      .installed = [] { return false; },
-      .installedByUs = [] { return false; },
-      .remove = []() -> common::Status { return {}; },
-      .runFileChangeInstallationService = [] {},
+      .directWatcherSupported =
+          [](const std::string& os, const std::string& version, const std::string& kernel) {
+            return filechange::DirectWatcherSupported(os, version, kernel);
+          },
+      .supported =
+          [](const std::string& os, const std::string& version, const std::string& kernel) {
+            return filechange::Supported(os, version, kernel);
+          },
+      .fileChangeAPIBroken = [] { return watcher::FileChangeAPIBroken(); },
+      .installed = [] { return filechange::Installed(); },
+      .installedByUs = [] { return filechange::InstalledByUs(); },
+      .remove = [] { return filechange::Remove(); },
+      .runFileChangeInstallationService = [] { filechange::runFileChangeInstallationService(); },
   };
 }
 
@@ -37,12 +67,19 @@ void runScanner(scanner::RealtimeScanner& scanner, common::Chan<agent::Config> c
   scanner.SetScanRoot(cfg.ScanRoot);
   scanner.SetPathsSampling({.rate = cfg.Statistics.PathsSamplingRate, .max = cfg.Statistics.PathsSamplingMax});
 
-  // The old-job cleaner and the statistics sender join the manager here, each
-  // stopped by closing a shared done channel after the stop request.
-  std::jthread manager([&] { logging::RunTask([&] { manageScanner(scanner, configs, host); }); });
+  cleaner::JobsCleaner jobsCleaner = cleaner::buildJobsCleaner(CleanerSettingsOf(cfg.Cleanup));
+
+  // Closed once, after the stop request: tells the services that run on
+  // their own clock (the cleaner) to end. The manager ends when configs is
+  // closed instead.
+  common::Chan<common::Unit> done;
+  ServiceTasks tasks;
+  tasks.Start([&] { jobsCleaner.Run(done); });
+  tasks.Start([&] { manageScanner(scanner, configs, host); });
 
   std::optional<common::Chan<common::Unit>> reply = stop.Recv();
-  manager.join();
+  done.Close();
+  tasks.Wait();
   if (reply) reply->Close();
 }
 

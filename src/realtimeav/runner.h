@@ -10,17 +10,18 @@
 
 namespace realtimeav {
 
-// The real host: OS and kernel release from the system's files. The file
-// change facility's checks and actions are not part of this build yet: the
-// facility reads as unsupported and not installed, and its actions do nothing.
+// The real host: OS and kernel release from the system's files, the file
+// change facility's checks and actions on its real paths and programs.
 HostFacts HostFactsOfThisHost();
 
 // Reads the daemon configuration, gives the scanner its scan root and
-// sampling settings (before anything can start it), and runs the scanner
-// manager on configs as a task of its own. On the one stop request (a reply
-// channel) it waits until the manager has ended, which happens once configs
-// is closed (the entry stops the configuration monitor first), then closes
-// the reply and returns.
+// sampling settings (before anything can start it), builds the old-job
+// cleaner (taking over the counts the cleanup mode left), and runs the
+// cleaner and the scanner manager on configs as tasks of their own. On the
+// one stop request (a reply channel) it tells the cleaner to stop and waits
+// until every task has ended; the manager ends once configs is closed (the
+// entry stops the configuration monitor first) and stops the scanner on its
+// way out. Then it closes the reply and returns.
 void runScanner(scanner::RealtimeScanner& scanner, common::Chan<agent::Config> configs,
                 common::Chan<common::Chan<common::Unit>> stop, const HostFacts& host);
 

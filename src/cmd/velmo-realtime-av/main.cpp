@@ -16,6 +16,7 @@
 
 #include "agent/config.h"
 #include "agent/config_monitor.h"
+#include "cleaner/cleaner.h"
 #include "common/channel.h"
 #include "common/error.h"
 #include "common/fd.h"
@@ -23,6 +24,7 @@
 #include "logging/capture.h"
 #include "logging/logging.h"
 #include "logging/setup.h"
+#include "realtimeav/cleanup.h"
 #include "realtimeav/cli.h"
 #include "realtimeav/manager.h"
 #include "realtimeav/runner.h"
@@ -37,8 +39,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using StopChan = common::Chan<common::Chan<common::Unit>>;
-
-constexpr const char* kCleanupLockPath = "/var/lib/velmo-realtime-av/cleanup.lock";
 
 // Until the daemon subscribes SIGINT and SIGTERM, either one ends the process
 // with its default action, as if it had never been blocked (the signals are
@@ -124,7 +124,7 @@ int Daemon(const realtimeav::argConfig& args, const agent::Config& agentConfig, 
            EarlyTermination& early) {
   logging::configureLogging(args.name, args.trace);
 
-  utils::Flock cleanupLock = utils::NewFlock(kCleanupLockPath);
+  utils::Flock cleanupLock = utils::NewFlock(std::string(cleaner::kCleanupLockPath));
   if (common::Status locked = cleanupLock.Lock(); !locked) {
     logging::Errorf("failed to acquire cleanup lock: {}", locked.error());
     return 1;
@@ -202,11 +202,7 @@ int Main(int argc, char** argv) {
     fmt::print("{} version {}\n", args.name, realtimeav::buildVersion);
     return 0;
   }
-  if (args.cleanup) {
-    // The cleanup mode is not part of this build yet.
-    logging::Error("cleanup mode is not available in this build");
-    return 1;
-  }
+  if (args.cleanup) return realtimeav::runCleanupMode();
   if (args.installFChange) {
     // The file change installation mode is not part of this build yet.
     logging::Error("install-fchange mode is not available in this build");
