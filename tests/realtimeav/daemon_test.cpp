@@ -162,6 +162,13 @@ class Daemon : public testing_support::SandboxTest {
     daemon.Signal(SIGHUP);
   }
 
+  // A SIGTERM before the service has started ends the process by the
+  // signal's default action; the shutdown under test comes after.
+  void Terminate(Program& daemon) {
+    WaitForTrace("service started");
+    daemon.Signal(SIGTERM);
+  }
+
   static void ExpectCleanExit(Program& daemon) {
     common::Result<int> status = daemon.WaitForExit(20s);
     ASSERT_TRUE(status) << status.error().Message();
@@ -249,7 +256,7 @@ TEST_F(Daemon, CleanupModeIsLockedOutWhileTheDaemonRuns) {
   // The daemon's lock is still its own.
   EXPECT_TRUE(std::filesystem::exists(kLockFile));
 
-  daemon.Signal(SIGTERM);
+  Terminate(daemon);
   ExpectCleanExit(daemon);
 }
 
@@ -281,7 +288,7 @@ TEST_F(Daemon, CleanupModeCountsAddUpAndTheNextStartTakesThemOver) {
   WaitForTrace("realtime scanner is not running, as expected");
   EXPECT_FALSE(std::filesystem::exists(kStatsFile));
 
-  daemon.Signal(SIGTERM);
+  Terminate(daemon);
   ExpectCleanExit(daemon);
 }
 
@@ -299,7 +306,7 @@ TEST_F(Daemon, RunningDaemonsCleanerDeletesStaleJobsOnly) {
       << "the stale job is still there";
   EXPECT_EQ(TempDir::List(kJobDir), std::vector<std::string>{"fresh.notify_job"});
 
-  daemon.Signal(SIGTERM);
+  Terminate(daemon);
   ExpectCleanExit(daemon);
 }
 
@@ -338,7 +345,7 @@ TEST_F(FacilityRemoval, RemovesThePackageAndItsMarkerThenRuns) {
   EXPECT_EQ(TempDir::Read(kYumArgs), "-y erase tarnix-fchange\n");
   EXPECT_FALSE(std::filesystem::exists(kInstalledMarker));
 
-  daemon.Signal(SIGTERM);
+  Terminate(daemon);
   ExpectCleanExit(daemon);
 }
 
@@ -369,7 +376,7 @@ TEST_F(Daemon, AgentConfigurationAndSighupSwitchScanningOnAndOff) {
   WaitForTrace("stopping realtime scanner");
   WaitForTrace("stopped realtime scanner");
 
-  daemon.Signal(SIGTERM);
+  Terminate(daemon);
   ExpectCleanExit(daemon);
 }
 
@@ -394,7 +401,7 @@ TEST_F(Daemon, BadAgentConfigurationIsReportedAndNotActedOn) {
   EXPECT_EQ(CountOf(trace, "starting realtime scanner with"), 1u) << trace;
   EXPECT_EQ(CountOf(trace, "proper monitor type"), 0u) << trace;
 
-  daemon.Signal(SIGTERM);
+  Terminate(daemon);
   ExpectCleanExit(daemon);
 }
 
@@ -432,7 +439,7 @@ TEST_F(Daemon, AgentConfigurationSwitchesScanningOnAndAUsersFileIsSubmitted) {
   }
   EXPECT_EQ(submitted, std::set<std::string>{site + "/user.php"});
 
-  daemon.Signal(SIGTERM);
+  Terminate(daemon);
   ExpectCleanExit(daemon);
   WaitForTrace("exited");
 }
