@@ -192,7 +192,7 @@ class HostileUsers : public testing_support::SandboxTest, public ::testing::With
     MakeUserDir(kAliceDir, kAlice);
     MakeUserDir(kBobDir, kBob);
     ASSERT_EQ(::mkdir(kStage.c_str(), 0700), 0) << Errno();
-    WriteUserFile(kRootFile, 0);
+    WriteUserFile(kRootFile, 0);  // root's own
     logging::SetLevel(logging::Level::Trace);
 
     scanner::ScannerConfig config;
@@ -221,6 +221,10 @@ class HostileUsers : public testing_support::SandboxTest, public ::testing::With
           std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
       if (line == wanted) return;
     }
+    // The recorder's channel drops lines beyond its room (it keeps them all):
+    // under a flood of other lines the wanted one may only be among those kept.
+    const std::vector<std::string> kept = logs_.Lines();
+    if (std::find(kept.begin(), kept.end(), wanted) != kept.end()) return;
     FAIL() << "not collected: " << common::Quote(path);
   }
 
