@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
 # Installs the Debian packages this project builds and tests with, only those that are missing.
-# Usage: scripts/setup.sh [--bench]   (--bench adds the tools the benchmarks compare against)
+# Usage: scripts/setup.sh [--bench|--fuzz]
+#   --bench adds the tools the benchmarks compare against
+#   --fuzz adds clang and its sanitizer and libFuzzer runtime (scripts/fuzz.sh);
+#   clang 19: older ones lack the C++23 library support the code needs
 set -euo pipefail
 
 packages=(cmake g++ pkg-config libre2-dev libyaml-cpp-dev nlohmann-json3-dev
@@ -8,6 +11,8 @@ packages=(cmake g++ pkg-config libre2-dev libyaml-cpp-dev nlohmann-json3-dev
           libbenchmark-dev libgcc-12-dev util-linux)
 if [[ "${1:-}" == "--bench" ]]; then
   packages+=(inotify-tools fatrace)
+elif [[ "${1:-}" == "--fuzz" ]]; then
+  packages+=(clang-19 libclang-rt-19-dev)
 fi
 
 missing=()

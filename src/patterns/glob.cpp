@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <unordered_map>
 
 namespace patterns {
 namespace {
@@ -56,6 +57,33 @@ class Chain {
   bool globs_ = false;
   std::string bytes_;            // literal chains
   std::vector<TreeChar> chars_;  // chains holding a glob character
+};
+
+// One Match call's search. Node::Match is a pure function of (node, k, p) for
+// one input, but stars try every span, so a few stars before a part that
+// fails ("ab/*********[x]/" against "ab/" and a run of bytes) would retry the
+// same states exponentially often. Past kRememberAfter steps every answer is
+// kept, which bounds the search by the number of distinct states; the usual
+// lists never get there and pay nothing for it.
+struct SearchState {
+  const void* node;
+  size_t k;
+  size_t p;
+  bool operator==(const SearchState&) const = default;
+};
+struct SearchStateHash {
+  size_t operator()(const SearchState& s) const {
+    size_t h = std::hash<const void*>()(s.node);
+    h = h * 31 + s.k;
+    return h * 131 + s.p;
+  }
+};
+struct Search {
+  static constexpr size_t kRememberAfter = 4096;
+  explicit Search(std::string_view text) : input(text) {}
+  std::string_view input;
+  size_t steps = 0;
+  std::unordered_map<SearchState, MatchResult, SearchStateHash> answers;
 };
 
 void AppendClassMember(std::string& text, int member) {
@@ -226,7 +254,8 @@ struct GlobTree::Node {
   void Add(std::span<const TreeChar> chars);
   void AddToChild(std::span<const TreeChar> rest);
   void File(Node child);
-  MatchResult Match(size_t k, std::string_view input, size_t p) const;
+  MatchResult Match(size_t k, size_t p, Search& search) const;
+  MatchResult MatchStep(size_t k, size_t p, Search& search) const;
   std::vector<std::string> LiteralPrefixes() const;
   std::string String() const;
 };
@@ -289,7 +318,17 @@ void GlobTree::Node::File(Node child) {
   }
 }
 
-MatchResult GlobTree::Node::Match(size_t k, std::string_view input, size_t p) const {
+MatchResult GlobTree::Node::Match(size_t k, size_t p, Search& search) const {
+  if (++search.steps <= Search::kRememberAfter) return MatchStep(k, p, search);
+  const SearchState state{this, k, p};
+  if (const auto known = search.answers.find(state); known != search.answers.end()) return known->second;
+  const MatchResult answer = MatchStep(k, p, search);
+  search.answers.emplace(state, answer);
+  return answer;
+}
+
+MatchResult GlobTree::Node::MatchStep(size_t k, size_t p, Search& search) const {
+  const std::string_view input = search.input;
   const size_t size = chain.Size();
   // The literal run.
   if (chain.Literal()) {
@@ -313,7 +352,7 @@ MatchResult GlobTree::Node::Match(size_t k, std::string_view input, size_t p) co
   if (k < size) {
     Candidates candidates = chain.GlobAt(k).Start(input, p);
     for (size_t q; candidates.Next(q);) {
-      best = std::max(best, Match(k + 1, input, q));
+      best = std::max(best, Match(k + 1, q, search));
       if (best == MatchResult::Match) break;
     }
     return best;
@@ -321,11 +360,11 @@ MatchResult GlobTree::Node::Match(size_t k, std::string_view input, size_t p) co
   if (!HasChildren()) return MatchResult::Match;  // the path lies below a matched pattern
   const size_t at = byteKeys.find(input[p]);
   if (at != std::string::npos) {
-    best = byteNodes[at].Match(0, input, p);
+    best = byteNodes[at].Match(0, p, search);
     if (best == MatchResult::Match) return best;
   }
   for (const Node& child : globNodes) {
-    best = std::max(best, child.Match(0, input, p));
+    best = std::max(best, child.Match(0, p, search));
     if (best == MatchResult::Match) break;
   }
   return best;
@@ -373,7 +412,9 @@ void GlobTree::Add(std::span<const TreeChar> chars) {
 }
 
 MatchResult GlobTree::Match(std::string_view input) const {
-  return root_ ? root_->Match(0, input, 0) : MatchResult::NoMatch;
+  if (!root_) return MatchResult::NoMatch;
+  Search search(input);
+  return root_->Match(0, 0, search);
 }
 
 std::vector<std::string> GlobTree::LiteralPrefixes() const {

@@ -1,6 +1,7 @@
 #include "patterns/shell_pattern.h"
 
 #include <optional>
+#include <vector>
 
 namespace patterns {
 namespace {
@@ -55,38 +56,67 @@ bool WellFormed(std::string_view pattern) {
   return true;
 }
 
-// Backtracking over the spans of each "*"; pattern is well formed.
-bool MatchFrom(std::string_view pattern, size_t pi, std::string_view name, size_t ni) {
-  while (pi < pattern.size()) {
-    if (pattern[pi] == '*') {
-      while (pi < pattern.size() && pattern[pi] == '*') ++pi;
-      for (size_t end = ni;; ++end) {
-        if (MatchFrom(pattern, pi, name, end)) return true;
-        if (end == name.size() || name[end] == '/') return false;
+// Backtracking over the spans of each "*"; pattern is well formed. Whether
+// the rest matches depends only on where both texts stand, so a few stars
+// before a part that fails would retry the same positions exponentially often:
+// past kRememberAfter tries the positions that failed are kept and not tried
+// again. The usual patterns never get there and allocate nothing.
+class Search {
+ public:
+  Search(std::string_view pattern, std::string_view name) : pattern_(pattern), name_(name) {}
+
+  bool MatchFrom(size_t pi, size_t ni) {
+    if (++steps_ > kRememberAfter) {
+      if (failed_.empty()) failed_.resize((pattern_.size() + 1) * (name_.size() + 1));
+      if (failed_[pi * (name_.size() + 1) + ni]) return false;
+    }
+    const bool matched = Step(pi, ni);
+    if (!matched && !failed_.empty()) failed_[pi * (name_.size() + 1) + ni] = true;
+    return matched;
+  }
+
+ private:
+  static constexpr size_t kRememberAfter = 4096;
+
+  bool Step(size_t pi, size_t ni) {
+    const std::string_view pattern = pattern_;
+    const std::string_view name = name_;
+    while (pi < pattern.size()) {
+      if (pattern[pi] == '*') {
+        while (pi < pattern.size() && pattern[pi] == '*') ++pi;
+        for (size_t end = ni;; ++end) {
+          if (MatchFrom(pi, end)) return true;
+          if (end == name.size() || name[end] == '/') return false;
+        }
+      }
+      if (ni == name.size()) return false;
+      const unsigned char byte = static_cast<unsigned char>(name[ni++]);
+      if (pattern[pi] == '?') {
+        if (byte == '/') return false;
+        ++pi;
+      } else if (pattern[pi] == '[') {
+        const std::optional<ClassScan> scan = ScanClass(pattern, pi, byte);
+        if (!scan || !scan->matched) return false;
+        pi = scan->next;
+      } else {
+        if (pattern[pi] == '\\') ++pi;
+        if (static_cast<unsigned char>(pattern[pi++]) != byte) return false;
       }
     }
-    if (ni == name.size()) return false;
-    const unsigned char byte = static_cast<unsigned char>(name[ni++]);
-    if (pattern[pi] == '?') {
-      if (byte == '/') return false;
-      ++pi;
-    } else if (pattern[pi] == '[') {
-      const std::optional<ClassScan> scan = ScanClass(pattern, pi, byte);
-      if (!scan || !scan->matched) return false;
-      pi = scan->next;
-    } else {
-      if (pattern[pi] == '\\') ++pi;
-      if (static_cast<unsigned char>(pattern[pi++]) != byte) return false;
-    }
+    return ni == name.size();
   }
-  return ni == name.size();
-}
+
+  std::string_view pattern_;
+  std::string_view name_;
+  size_t steps_ = 0;
+  std::vector<bool> failed_;  // by pi * (name size + 1) + ni
+};
 
 }  // namespace
 
 common::Result<bool> MatchShellPattern(std::string_view pattern, std::string_view name) {
   if (!WellFormed(pattern)) return common::Fail(ErrBadPattern);
-  return MatchFrom(pattern, 0, name, 0);
+  return Search(pattern, name).MatchFrom(0, 0);
 }
 
 std::string EscapeShellPattern(std::string_view text) {

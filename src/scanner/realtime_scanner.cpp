@@ -23,6 +23,18 @@ constexpr size_t kPathsPerJob = 100;
 // Go's rendering of a nil error in a "%s" verb, as the trace lines show it.
 constexpr std::string_view kNoError = "<nil>";
 
+// Whether a collected path may still go to the resident scanner: it names a
+// regular file (links followed) that root does not own. Between its event and
+// the flush a user may have put something else under the name (a link to a
+// root-owned file, a FIFO, a device, a directory), and root-owned files are
+// never submitted.
+bool StillSubmittable(const std::string& path) {
+  struct stat status {};
+  if (::stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return false;
+  common::Result<bool> root = utils::IsRootOwnedS(&status);
+  return root && !*root;
+}
+
 }  // namespace
 
 Handoff QuarvelHandoff() {
@@ -206,7 +218,7 @@ void RealtimeScanner::flush() {
   }
   paths_ = {};
 
-  std::erase_if(list, [](const std::string& path) { return !utils::FileExists(path); });
+  std::erase_if(list, [](const std::string& path) { return !StillSubmittable(path); });
   for (size_t first = 0; first < list.size(); first += kPathsPerJob) {
     const std::vector<std::string> piece(list.begin() + static_cast<std::ptrdiff_t>(first),
                                          list.begin() + static_cast<std::ptrdiff_t>(std::min(first + kPathsPerJob, list.size())));

@@ -184,6 +184,28 @@ TEST(GlobTree, MatchesDirectoriesFilesAndGlobs) {
   }
 }
 
+// Stars before a part that fails: a search that tried every combination of
+// their spans would not end in any reasonable time (over 10^19 of them here).
+TEST(GlobTree, ManyStarsBeforeAFailingPartStillAnswer) {
+  struct Case {
+    std::string glob;
+    std::string input;
+    MatchResult want;
+  };
+  const std::string run(40, 'a');
+  const Case cases[] = {
+      {"/h/" + std::string(30, '*') + "[x]/", "/h/" + run + "/", MatchResult::NoMatch},
+      {"/h/" + std::string(30, '*') + "[x]/", "/h/" + run + "x/", MatchResult::Match},
+      {"/h/*a*a*a*a*a*a*a*a*a*a*a*a*a*a*b/", "/h/" + run + run + "/", MatchResult::NoMatch},
+      {"/h/*a*a*a*a*a*a*a*a*a*a*a*a*a*a*b/", "/h/" + run + run + "b/", MatchResult::Match},
+  };
+  for (const Case& c : cases) {
+    GlobTree tree;
+    tree.Add(*ParseGlob(c.glob));
+    EXPECT_EQ(tree.Match(c.input), c.want) << c.glob << " " << c.input;
+  }
+}
+
 TEST(GlobTree, EmptyTreeMatchesNothing) {
   GlobTree tree;
   for (std::string_view input : {"", "/", "/home/"}) EXPECT_EQ(tree.Match(input), MatchResult::NoMatch);

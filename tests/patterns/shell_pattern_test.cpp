@@ -55,6 +55,18 @@ TEST(MatchShellPattern, FollowsShellRules) {
   }
 }
 
+// Stars before a part that fails: a search that tried every combination of
+// their spans would not end in any reasonable time.
+TEST(MatchShellPattern, ManyStarsBeforeAFailingPartStillAnswer) {
+  const std::string run(80, 'a');
+  const std::string stars = "*a*a*a*a*a*a*a*a*a*a*a*a*a*a*b";
+  const std::string questions = "?*?**?**?**?*?**?*?*?*?*?*?*?*?*?*?*?*?*";
+  EXPECT_EQ(MatchShellPattern(stars, run), false);
+  EXPECT_EQ(MatchShellPattern(stars, run + "b"), true);
+  EXPECT_EQ(MatchShellPattern(questions + "x", run), false);
+  EXPECT_EQ(MatchShellPattern(questions + "x", run + "x"), true);
+}
+
 TEST(MatchShellPattern, MalformedPatternFailsWhicheverWayTheComparisonGoes) {
   struct Case {
     std::string_view pattern;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <set>
 
@@ -151,6 +152,35 @@ TEST_F(RealtimeScannerTest, VanishedBeforeTheFlushStillNotifies) {
   EXPECT_TRUE(handoff.Jobs().empty());
   scanner->Stop();
   EXPECT_EQ(scanner->Stats().JobsCreated, 0u);
+}
+
+TEST_F(RealtimeScannerTest, SwappedForAnythingButAUsersRegularFileBeforeTheFlushIsDropped) {
+  FakeWatcher* fake = NextFake();
+  const std::string rootFile = UserFile("root.php", 0);
+  const std::string kept = UserFile("kept.php");
+  const std::vector<std::pair<std::string, std::function<int(const std::string&)>>> swaps = {
+      {"link-to-root-file", [&](const std::string& at) { return ::symlink(rootFile.c_str(), at.c_str()); }},
+      {"fifo", [](const std::string& at) { return ::mkfifo(at.c_str(), 0644); }},
+      {"directory", [](const std::string& at) { return ::mkdir(at.c_str(), 0755); }},
+      {"link-loop", [](const std::string& at) { return ::symlink(at.c_str(), at.c_str()); }},
+  };
+  // The back-end brings each file's status, so the loop collects the paths
+  // without looking; by the flush something else stands under each name.
+  for (const auto& [name, make] : swaps) {
+    const std::string path = UserFile(name);
+    struct stat status {};
+    ASSERT_EQ(::stat(path.c_str(), &status), 0);
+    fake->ScriptEvent(watcher::FileEvent{path, {}, watcher::MakeFileInfo(status)});
+    ASSERT_EQ(::unlink(path.c_str()), 0);
+    ASSERT_EQ(make(path), 0) << name;
+    ASSERT_EQ(::lchown(path.c_str(), kUser, kUser), 0) << name;
+  }
+  fake->ScriptEvent(kept);
+  auto scanner = MakeScanner();
+  ASSERT_TRUE(scanner->Start(watcher::API::Inotify));
+  fake->WaitScriptDelivered();
+  ASSERT_TRUE(handoff.WaitFlush());
+  EXPECT_EQ(handoff.Jobs(), (std::vector<std::vector<std::string>>{{kept}}));
 }
 
 TEST_F(RealtimeScannerTest, QueueOverflowsCountedByIdentity) {
