@@ -10,6 +10,8 @@
 #include <mutex>
 #include <typeinfo>
 
+#include "logging/sentry.h"
+
 namespace logging {
 namespace {
 
@@ -101,8 +103,19 @@ std::string CurrentExceptionText(const std::exception_ptr& exception) {
 
 }  // namespace
 
-void Init(std::string release, const SystemTags& tags) {
-  Init(std::move(release), tags, std::make_unique<DropDelivery>());
+void Init(std::string release, const SystemTags& tags, std::string_view dsn) {
+  std::unique_ptr<Delivery> delivery = std::make_unique<DropDelivery>();
+  std::optional<common::Error> failed;
+  if (!dsn.empty()) {
+    if (common::Result<DSN> parsed = ParseDSN(dsn)) {
+      delivery = NewSentryDelivery(std::move(*parsed), release);
+    } else {
+      failed = parsed.error();
+    }
+  }
+  Init(std::move(release), tags, std::move(delivery));
+  // Whatever the level: reports were asked for and none will be sent.
+  if (failed) detail::Emit(fmt::format("error while connecting to sentry: {}", *failed));
 }
 
 void Init(std::string release, const SystemTags& tags, std::unique_ptr<Delivery> delivery) {
@@ -119,6 +132,8 @@ void CaptureError(const common::Error& error) {
   if (!enabled.load(std::memory_order_relaxed)) return;
   Event event;
   event.message = error.Message();
+  event.timestamp = std::chrono::system_clock::now();
+  event.stacktrace = CaptureStack(1);  // from the caller of CaptureError
   TheClient().Capture(std::move(event));
 }
 
@@ -130,6 +145,9 @@ void CapturePanic() {
   event.message = CurrentExceptionText(exception);
   event.exceptionType = CurrentExceptionType();
   event.panic = true;
+  event.timestamp = std::chrono::system_clock::now();
+  // The handler's stack: the frames that threw have been unwound by now.
+  event.stacktrace = CaptureStack(1);
   TheClient().Capture(std::move(event));
 }
 

@@ -27,6 +27,7 @@
 
 #include "common/error.h"
 #include "logging/logging.h"
+#include "logging/stacktrace.h"
 
 namespace logging {
 
@@ -47,6 +48,8 @@ struct Event {
   std::string message;        // the error's text, or the panic's what()
   std::string exceptionType;  // the panic's exception type; empty for an error
   bool panic = false;
+  std::chrono::system_clock::time_point timestamp;
+  std::vector<Frame> stacktrace;  // where it was captured, oldest frame first
   std::string release;
   std::map<std::string, std::string> tags;
   std::vector<Breadcrumb> breadcrumbs;
@@ -69,10 +72,12 @@ struct SystemTags {
   std::string controlPanel;                  // "control_panel": possibly empty
 };
 
-// Sets up the error-reporting client with the release text and the tags.
-// No collector transport is built in: delivered events are dropped.
-void Init(std::string release, const SystemTags& tags);
-// The same with a given delivery (the collector's transport, or a test's).
+// Sets up the error-reporting client with the release text and the tags,
+// sending to the collector at dsn (see sentry.h). An empty dsn sends nothing;
+// a malformed one writes "error while connecting to sentry: <error>" whatever
+// the level and sends nothing either.
+void Init(std::string release, const SystemTags& tags, std::string_view dsn);
+// The same with a given delivery (a test's).
 // Starts a fresh scope: tags and breadcrumbs of an earlier Init are dropped.
 void Init(std::string release, const SystemTags& tags, std::unique_ptr<Delivery> delivery);
 
