@@ -16,11 +16,13 @@ namespace realtimeav {
 HostFacts HostFactsOfThisHost();
 
 // Reads the daemon configuration, gives the scanner its scan root and
-// sampling settings (before anything can start it), and runs the scanner
-// manager on configs as a task of its own. On the one stop request (a reply
-// channel) it waits until the manager has ended, which happens once configs
-// is closed (the entry stops the configuration monitor first), then closes
-// the reply and returns.
+// sampling settings (before anything can start it), and runs the statistics
+// sender (reporting to the correlation service) and the scanner manager on
+// configs as tasks of their own. On the one stop request (a reply channel) it
+// stops the statistics sender, which first sends a last report when more
+// than half a period has passed, and waits until the manager has ended, which
+// happens once configs is closed (the entry stops the configuration monitor
+// first), then closes the reply and returns.
 void runScanner(scanner::RealtimeScanner& scanner, common::Chan<agent::Config> configs,
                 common::Chan<common::Chan<common::Unit>> stop, const HostFacts& host);
 
