@@ -7,6 +7,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <deque>
+#include <exception>
 #include <mutex>
 #include <typeinfo>
 
@@ -126,7 +127,34 @@ void Init(std::string release, const SystemTags& tags, std::unique_ptr<Delivery>
   client.SetTag("control_panel", tags.controlPanel);
 }
 
-void EnableCapture() { enabled.store(true, std::memory_order_relaxed); }
+namespace {
+
+// The process's terminate handler while reports are on: whatever ends the
+// process through std::terminate (an exception that escaped a task or a
+// noexcept function, or a direct call) is reported first; then the runtime's
+// own handler names the exception and aborts.
+[[noreturn]] void ReportThenTerminate() {
+  if (std::current_exception()) {
+    CapturePanic();
+  } else {
+    Event event;
+    event.message = "terminate called without an active exception";
+    event.exceptionType = "std::terminate";
+    event.panic = true;
+    event.timestamp = std::chrono::system_clock::now();
+    event.stacktrace = CaptureStack();
+    TheClient().Capture(std::move(event));
+  }
+  __gnu_cxx::__verbose_terminate_handler();
+  std::abort();  // not reached: the handler aborts
+}
+
+}  // namespace
+
+void EnableCapture() {
+  enabled.store(true, std::memory_order_relaxed);
+  std::set_terminate(ReportThenTerminate);
+}
 
 void CaptureError(const common::Error& error) {
   if (!enabled.load(std::memory_order_relaxed)) return;
@@ -172,10 +200,8 @@ std::unique_ptr<SentryWrapper> NewSentryWrapper(std::unique_ptr<Output> next) {
 
 namespace detail {
 
-void EndWithPanic() noexcept {
-  CapturePanic();
-  std::terminate();
-}
+// With reports on, the terminate handler reports the exception being handled.
+void EndWithPanic() noexcept { std::terminate(); }
 
 }  // namespace detail
 }  // namespace logging

@@ -6,10 +6,12 @@
 // from CaptureErrorf returning its error). Reports carry the release, three
 // tags and the last 30 log lines written through a SentryWrapper.
 //
-// A panic is an exception that escapes a task's body. Every long-running task
-// and the entry run their body through RunTask, which reports such an
-// exception and then ends the process through std::terminate, as an uncaught
-// exception would (the runtime prints the exception and aborts).
+// A panic is an exception that escapes a task's body, or any other way into
+// std::terminate. Every long-running task and the entry run their body
+// through RunTask, which ends the process through std::terminate on such an
+// exception, as an uncaught exception would (the runtime prints the exception
+// and aborts). While reports are on, the terminate handler reports the panic
+// first.
 #pragma once
 
 #include <chrono>
@@ -81,8 +83,9 @@ void Init(std::string release, const SystemTags& tags, std::string_view dsn);
 // Starts a fresh scope: tags and breadcrumbs of an earlier Init are dropped.
 void Init(std::string release, const SystemTags& tags, std::unique_ptr<Delivery> delivery);
 
-// Turns reports on for the rest of the process's life. Called by the entry at
-// start, before any task runs.
+// Turns reports on for the rest of the process's life and installs the
+// terminate handler that reports panics. Called by the entry at start, before
+// any task runs.
 void EnableCapture();
 
 // When reports are on: reports the error and waits for its delivery (at most
@@ -123,9 +126,9 @@ namespace detail {
 }  // namespace detail
 
 // Runs a task's body and returns its result. An exception escaping the body is
-// a panic: it is reported (CapturePanic) and the process ends through
-// std::terminate with that exception still current, so the runtime names it
-// and aborts; nothing after the body runs.
+// a panic: the process ends through std::terminate with that exception still
+// current, which reports it (when reports are on) and lets the runtime name
+// it and abort; nothing after the body runs.
 template <class Body>
 std::invoke_result_t<Body&> RunTask(Body&& body) {
   try {
