@@ -84,8 +84,11 @@ TEST(ReadRegistration, RefusesOtherShapesWithoutQuotingThem) {
     dir.Write("r.json", content);
     common::Result<Registration> read = ReadRegistration(dir.Sub("r.json"));
     ASSERT_FALSE(read) << content;
-    EXPECT_THAT(read.error().Message(), testing::Not(HasSubstr("secret"))) << content;
-    EXPECT_THAT(read.error().Message(), testing::Not(HasSubstr("5"))) << content;
+    // What the error says beside the file's path.
+    std::string message = read.error().Message();
+    message.erase(0, dir.Sub("r.json").size());
+    EXPECT_THAT(message, testing::Not(HasSubstr("secret"))) << content;
+    EXPECT_THAT(message, testing::Not(HasSubstr("5"))) << content;
   }
 }
 
