@@ -1,6 +1,7 @@
 #include "config/config.h"
 
 #include <charconv>
+#include <cstdlib>
 #include <limits>
 
 #include "common/text.h"
@@ -20,6 +21,9 @@ struct FileValues {
   std::string reportPeriod;
   int64_t pathsSamplingRate = 0;
   int64_t pathsSamplingMax = 0;
+  std::string correlationURL;
+  std::string errorReportDSN;
+  std::string registrationFile;
 };
 
 std::optional<common::Error> DecodeFile(const YAML::Node& document, FileValues& values) {
@@ -27,6 +31,9 @@ std::optional<common::Error> DecodeFile(const YAML::Node& document, FileValues& 
   yamlfile::Decoder decode;
   if (decode.Mapping(document, "config.Config")) {
     decode.String(Field(document, "scan_root"), values.scanRoot);
+    decode.String(Field(document, "correlation_url"), values.correlationURL);
+    decode.String(Field(document, "error_report_dsn"), values.errorReportDSN);
+    decode.String(Field(document, "registration_file"), values.registrationFile);
     if (const YAML::Node cleanup = Field(document, "cleanup"); decode.Mapping(cleanup, "config.Cleanup")) {
       decode.Int(Field(cleanup, "frequency"), values.frequency);
       decode.Int(Field(cleanup, "age_cutoff"), values.ageCutoff);
@@ -67,6 +74,30 @@ std::optional<int64_t> WholeNumber(std::string_view text) {
   return value;
 }
 
+void SetWhenNotEmpty(std::string& setting, const std::string& value) {
+  if (!value.empty()) setting = value;
+}
+
+void ApplyReporting(const FileValues& values, Reporting& reporting) {
+  SetWhenNotEmpty(reporting.CorrelationURL, values.correlationURL);
+  SetWhenNotEmpty(reporting.ErrorReportDSN, values.errorReportDSN);
+  SetWhenNotEmpty(reporting.RegistrationFile, values.registrationFile);
+}
+
+void ApplyEnvironment(const EnvLookup& env, Reporting& reporting) {
+  const struct {
+    const char* name;
+    std::string& setting;
+  } variables[] = {
+      {"VELMO_CORRELATION_URL", reporting.CorrelationURL},
+      {"VELMO_ERROR_REPORT_DSN", reporting.ErrorReportDSN},
+      {"VELMO_REGISTRATION_FILE", reporting.RegistrationFile},
+  };
+  for (const auto& variable : variables) {
+    if (std::optional<std::string> value = env(variable.name)) SetWhenNotEmpty(variable.setting, *value);
+  }
+}
+
 // Takes the checked values in the file's order; an invalid report period ends
 // the taking, leaving it and the sampling values at what config held.
 std::optional<common::Error> Apply(const FileValues& values, Config& config) {
@@ -92,17 +123,27 @@ std::optional<common::Error> Apply(const FileValues& values, Config& config) {
 
 }  // namespace
 
-ReadResult ReadConfig(std::string_view path) {
+std::optional<std::string> SystemEnvironment(const std::string& name) {
+  const char* value = std::getenv(name.c_str());
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
+ReadResult ReadConfig(std::string_view path, const EnvLookup& env) {
   ReadResult result;
   common::Result<YAML::Node> document = yamlfile::LoadFirstDocument(path);
   if (!document) {
     result.error = document.error();
-    return result;
+  } else {
+    FileValues values;
+    // A value of the wrong type changes nothing at all.
+    result.error = DecodeFile(*document, values);
+    if (!result.error) {
+      ApplyReporting(values, result.reporting);
+      result.error = Apply(values, result.config);
+    }
   }
-  FileValues values;
-  // A value of the wrong type changes nothing at all.
-  result.error = DecodeFile(*document, values);
-  if (!result.error) result.error = Apply(values, result.config);
+  ApplyEnvironment(env, result.reporting);
   return result;
 }
 

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,12 +39,32 @@ struct Config {
   bool operator==(const Config&) const = default;
 };
 
+inline constexpr std::string_view kDefaultCorrelationURL = "https://correlation.velmora.com";
+inline constexpr std::string_view kDefaultRegistrationFile = "/etc/sysconfig/velmora/registration.json";
+
+// Where the daemon reports to. Kept apart from Config, whose JSON form goes
+// into every statistics report: these are neither reported nor logged.
+struct Reporting {
+  // The correlation service's base URL, without a trailing slash.
+  std::string CorrelationURL = std::string(kDefaultCorrelationURL);
+  // The error-report collector's endpoint; empty: no error reports are sent.
+  std::string ErrorReportDSN;
+  // The host's registration identity, kept current by the security suite's agent.
+  std::string RegistrationFile = std::string(kDefaultRegistrationFile);
+  bool operator==(const Reporting&) const = default;
+};
+
 // A configuration together with the failure met while reading it, if any; on
 // a failure config holds what was taken before it, on top of the defaults.
 struct [[nodiscard]] ReadResult {
   Config config;
+  Reporting reporting;
   std::optional<common::Error> error;
 };
+
+// The value of an environment variable; nullopt when it is not set.
+using EnvLookup = std::function<std::optional<std::string>(const std::string& name)>;
+std::optional<std::string> SystemEnvironment(const std::string& name);
 
 // Reads the first YAML document of the file; unknown keys are ignored.
 //   "scan_root" (text)                      ScanRoot, when not empty
@@ -54,13 +75,19 @@ struct [[nodiscard]] ReadResult {
 //                                           (ParseDuration); taken when above 0
 //   "statistics" "paths_sampling_rate"      Statistics.PathsSamplingRate, when above 0
 //   "statistics" "paths_sampling_max"       Statistics.PathsSamplingMax, when above 0
+//   "correlation_url" (text)                Reporting.CorrelationURL, when not empty
+//   "error_report_dsn" (text)               Reporting.ErrorReportDSN, when not empty
+//   "registration_file" (text)              Reporting.RegistrationFile, when not empty
+// The reporting settings are then overridden by the environment variables
+// VELMO_CORRELATION_URL, VELMO_ERROR_REPORT_DSN and VELMO_REGISTRATION_FILE
+// when they are set and not empty, whatever became of the file.
 // Missing, empty or null values keep their defaults; seconds and hours beyond
 // the range of nanoseconds are taken as the longest duration of their sign.
 // A missing or empty file gives the defaults and no error. A file that cannot
 // be read, a syntax error or a value of the wrong type gives the defaults and
 // the error; an invalid duration text gives its parse error, after the scan
 // root and the cleaner's values are taken.
-ReadResult ReadConfig(std::string_view path = ConfigPath);
+ReadResult ReadConfig(std::string_view path = ConfigPath, const EnvLookup& env = SystemEnvironment);
 
 // The record in source-like form, durations as nanosecond counts:
 // config.Config{ScanRoot:"/", Cleanup:config.Cleanup{Frequency:60000000000, ...}, ...}

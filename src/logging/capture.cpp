@@ -7,8 +7,11 @@
 #include <cctype>
 #include <cstdlib>
 #include <deque>
+#include <exception>
 #include <mutex>
 #include <typeinfo>
+
+#include "logging/sentry.h"
 
 namespace logging {
 namespace {
@@ -101,8 +104,19 @@ std::string CurrentExceptionText(const std::exception_ptr& exception) {
 
 }  // namespace
 
-void Init(std::string release, const SystemTags& tags) {
-  Init(std::move(release), tags, std::make_unique<DropDelivery>());
+void Init(std::string release, const SystemTags& tags, std::string_view dsn) {
+  std::unique_ptr<Delivery> delivery = std::make_unique<DropDelivery>();
+  std::optional<common::Error> failed;
+  if (!dsn.empty()) {
+    if (common::Result<DSN> parsed = ParseDSN(dsn)) {
+      delivery = NewSentryDelivery(std::move(*parsed), release);
+    } else {
+      failed = parsed.error();
+    }
+  }
+  Init(std::move(release), tags, std::move(delivery));
+  // Whatever the level: reports were asked for and none will be sent.
+  if (failed) detail::Emit(fmt::format("error while connecting to sentry: {}", *failed));
 }
 
 void Init(std::string release, const SystemTags& tags, std::unique_ptr<Delivery> delivery) {
@@ -113,12 +127,41 @@ void Init(std::string release, const SystemTags& tags, std::unique_ptr<Delivery>
   client.SetTag("control_panel", tags.controlPanel);
 }
 
-void EnableCapture() { enabled.store(true, std::memory_order_relaxed); }
+namespace {
+
+// The process's terminate handler while reports are on: whatever ends the
+// process through std::terminate (an exception that escaped a task or a
+// noexcept function, or a direct call) is reported first; then the runtime's
+// own handler names the exception and aborts.
+[[noreturn]] void ReportThenTerminate() {
+  if (std::current_exception()) {
+    CapturePanic();
+  } else {
+    Event event;
+    event.message = "terminate called without an active exception";
+    event.exceptionType = "std::terminate";
+    event.panic = true;
+    event.timestamp = std::chrono::system_clock::now();
+    event.stacktrace = CaptureStack();
+    TheClient().Capture(std::move(event));
+  }
+  __gnu_cxx::__verbose_terminate_handler();
+  std::abort();  // not reached: the handler aborts
+}
+
+}  // namespace
+
+void EnableCapture() {
+  enabled.store(true, std::memory_order_relaxed);
+  std::set_terminate(ReportThenTerminate);
+}
 
 void CaptureError(const common::Error& error) {
   if (!enabled.load(std::memory_order_relaxed)) return;
   Event event;
   event.message = error.Message();
+  event.timestamp = std::chrono::system_clock::now();
+  event.stacktrace = CaptureStack(1);  // from the caller of CaptureError
   TheClient().Capture(std::move(event));
 }
 
@@ -130,6 +173,9 @@ void CapturePanic() {
   event.message = CurrentExceptionText(exception);
   event.exceptionType = CurrentExceptionType();
   event.panic = true;
+  event.timestamp = std::chrono::system_clock::now();
+  // The handler's stack: the frames that threw have been unwound by now.
+  event.stacktrace = CaptureStack(1);
   TheClient().Capture(std::move(event));
 }
 
@@ -154,10 +200,8 @@ std::unique_ptr<SentryWrapper> NewSentryWrapper(std::unique_ptr<Output> next) {
 
 namespace detail {
 
-void EndWithPanic() noexcept {
-  CapturePanic();
-  std::terminate();
-}
+// With reports on, the terminate handler reports the exception being handled.
+void EndWithPanic() noexcept { std::terminate(); }
 
 }  // namespace detail
 }  // namespace logging

@@ -6,10 +6,12 @@
 // from CaptureErrorf returning its error). Reports carry the release, three
 // tags and the last 30 log lines written through a SentryWrapper.
 //
-// A panic is an exception that escapes a task's body. Every long-running task
-// and the entry run their body through RunTask, which reports such an
-// exception and then ends the process through std::terminate, as an uncaught
-// exception would (the runtime prints the exception and aborts).
+// A panic is an exception that escapes a task's body, or any other way into
+// std::terminate. Every long-running task and the entry run their body
+// through RunTask, which ends the process through std::terminate on such an
+// exception, as an uncaught exception would (the runtime prints the exception
+// and aborts). While reports are on, the terminate handler reports the panic
+// first.
 #pragma once
 
 #include <chrono>
@@ -27,6 +29,7 @@
 
 #include "common/error.h"
 #include "logging/logging.h"
+#include "logging/stacktrace.h"
 
 namespace logging {
 
@@ -47,6 +50,8 @@ struct Event {
   std::string message;        // the error's text, or the panic's what()
   std::string exceptionType;  // the panic's exception type; empty for an error
   bool panic = false;
+  std::chrono::system_clock::time_point timestamp;
+  std::vector<Frame> stacktrace;  // where it was captured, oldest frame first
   std::string release;
   std::map<std::string, std::string> tags;
   std::vector<Breadcrumb> breadcrumbs;
@@ -69,15 +74,18 @@ struct SystemTags {
   std::string controlPanel;                  // "control_panel": possibly empty
 };
 
-// Sets up the error-reporting client with the release text and the tags.
-// No collector transport is built in: delivered events are dropped.
-void Init(std::string release, const SystemTags& tags);
-// The same with a given delivery (the collector's transport, or a test's).
+// Sets up the error-reporting client with the release text and the tags,
+// sending to the collector at dsn (see sentry.h). An empty dsn sends nothing;
+// a malformed one writes "error while connecting to sentry: <error>" whatever
+// the level and sends nothing either.
+void Init(std::string release, const SystemTags& tags, std::string_view dsn);
+// The same with a given delivery (a test's).
 // Starts a fresh scope: tags and breadcrumbs of an earlier Init are dropped.
 void Init(std::string release, const SystemTags& tags, std::unique_ptr<Delivery> delivery);
 
-// Turns reports on for the rest of the process's life. Called by the entry at
-// start, before any task runs.
+// Turns reports on for the rest of the process's life and installs the
+// terminate handler that reports panics. Called by the entry at start, before
+// any task runs.
 void EnableCapture();
 
 // When reports are on: reports the error and waits for its delivery (at most
@@ -118,9 +126,9 @@ namespace detail {
 }  // namespace detail
 
 // Runs a task's body and returns its result. An exception escaping the body is
-// a panic: it is reported (CapturePanic) and the process ends through
-// std::terminate with that exception still current, so the runtime names it
-// and aborts; nothing after the body runs.
+// a panic: the process ends through std::terminate with that exception still
+// current, which reports it (when reports are on) and lets the runtime name
+// it and abort; nothing after the body runs.
 template <class Body>
 std::invoke_result_t<Body&> RunTask(Body&& body) {
   try {

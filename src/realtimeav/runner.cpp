@@ -1,15 +1,19 @@
 #include "realtimeav/runner.h"
 
 #include <functional>
+#include <memory>
 #include <thread>
 #include <vector>
 
+#include "api/correlation.h"
 #include "cleaner/cleaner.h"
 #include "config/config.h"
 #include "filechange/userspace.h"
 #include "logging/capture.h"
 #include "logging/logging.h"
 #include "realtimeav/cleanup.h"
+#include "realtimeav/cli.h"
+#include "stats/stats.h"
 #include "utils/os.h"
 #include "watcher/filechange_api.h"
 
@@ -31,6 +35,28 @@ class ServiceTasks {
  private:
   std::vector<std::jthread> tasks_;
 };
+
+constexpr std::chrono::seconds kCorrelationTimeout{30};
+constexpr std::string_view kStatsMethod = "REALTIME_AV_STATS";
+
+// The statistics sender, delivering each report through a correlation client
+// made from the reporting settings.
+stats::StatsSender buildStatsSender(const config::ReadResult& read, scanner::RealtimeScanner& scanner,
+                                    std::function<quarvel::CleanupStats()> cleanupStats) {
+  auto correlation = std::make_shared<api::CorrelationAPI>(api::BuildCorrelationAPI(
+      read.reporting.CorrelationURL, kCorrelationTimeout, {.registrationFile = read.reporting.RegistrationFile}));
+  return stats::NewStatsSender({
+      .Version = std::string(buildVersion),
+      .Config = read.config,
+      .WatcherAPIFn = [&scanner] { return scanner.API(); },
+      .Period = read.config.Statistics.ReportPeriod,
+      .CleanupFn = std::move(cleanupStats),
+      .ScannerFn = [&scanner] { return scanner.Stats(); },
+      .SendFn = [correlation](const stats::Stats& report) {
+        return correlation->Send(kStatsMethod, stats::ToJSON(report));
+      },
+  });
+}
 
 }  // namespace
 
@@ -68,13 +94,15 @@ void runScanner(scanner::RealtimeScanner& scanner, common::Chan<agent::Config> c
   scanner.SetPathsSampling({.rate = cfg.Statistics.PathsSamplingRate, .max = cfg.Statistics.PathsSamplingMax});
 
   cleaner::JobsCleaner jobsCleaner = cleaner::buildJobsCleaner(CleanerSettingsOf(cfg.Cleanup));
+  stats::StatsSender statsSender = buildStatsSender(read, scanner, [&jobsCleaner] { return jobsCleaner.Stats(); });
 
   // Closed once, after the stop request: tells the services that run on
-  // their own clock (the cleaner) to end. The manager ends when configs is
-  // closed instead.
+  // their own clock (the cleaner, and the statistics sender after its last
+  // report, if one is due) to end. The manager ends when configs is closed.
   common::Chan<common::Unit> done;
   ServiceTasks tasks;
   tasks.Start([&] { jobsCleaner.Run(done); });
+  tasks.Start([&] { statsSender.Run(done); });
   tasks.Start([&] { manageScanner(scanner, configs, host); });
 
   std::optional<common::Chan<common::Unit>> reply = stop.Recv();

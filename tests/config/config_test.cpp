@@ -1,6 +1,7 @@
 #include "config/config.h"
 
 #include <limits>
+#include <map>
 
 #include <gtest/gtest.h>
 
@@ -142,6 +143,48 @@ TEST(DaemonConfig, UnreadableFileGivesDefaultsAndTheReadError) {
   EXPECT_EQ(result.config, Config{});
   ASSERT_TRUE(result.error.has_value());
   EXPECT_EQ(result.error->Message(), "read " + dir.Path() + ": is a directory");
+}
+
+TEST(ReportingSettings, FromTheFileThenTheEnvironment) {
+  const std::string file =
+      "correlation_url: https://corr.example.test\nerror_report_dsn: https://0123456789abcdef0123456789abcdef@err.example.test/42\n"
+      "registration_file: /srv/registration.json\n";
+  const Reporting fromFile{"https://corr.example.test", "https://0123456789abcdef0123456789abcdef@err.example.test/42",
+                           "/srv/registration.json"};
+  const std::map<std::string, std::string> overrides = {
+      {"VELMO_CORRELATION_URL", "http://127.0.0.1:8080"},
+      {"VELMO_ERROR_REPORT_DSN", ""},  // empty: not taken
+      {"VELMO_REGISTRATION_FILE", "/tmp/r.json"},
+  };
+  const EnvLookup none = [](const std::string&) { return std::optional<std::string>(); };
+  const EnvLookup some = [&](const std::string& name) -> std::optional<std::string> {
+    const auto found = overrides.find(name);
+    if (found == overrides.end()) return std::nullopt;
+    return found->second;
+  };
+  const struct {
+    std::string name;
+    std::string file;
+    EnvLookup env;
+    Reporting expected;
+  } cases[] = {
+      {"defaults", "", none, Reporting{}},
+      {"file", file, none, fromFile},
+      {"empty values keep the defaults", "correlation_url: \"\"\nregistration_file:\n", none, Reporting{}},
+      {"environment wins", file, some,
+       Reporting{"http://127.0.0.1:8080", fromFile.ErrorReportDSN, "/tmp/r.json"}},
+      {"environment over a bad file", "correlation_url: [1]\n", some,
+       Reporting{"http://127.0.0.1:8080", "", "/tmp/r.json"}},
+  };
+  for (const auto& c : cases) {
+    testing_support::TempDir dir;
+    dir.Write("config.yaml", c.file);
+    const ReadResult result = ReadConfig(dir.Sub("config.yaml"), c.env);
+    EXPECT_EQ(result.reporting, c.expected) << c.name;
+    EXPECT_EQ(result.config, Config{}) << c.name;
+  }
+  EXPECT_EQ(Reporting{}.CorrelationURL, "https://correlation.velmora.com");
+  EXPECT_EQ(Reporting{}.ErrorReportDSN, "");
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "fakes.h"
 #include "logging/capture.h"
+#include "support/http_server.h"
 
 namespace logging {
 namespace {
@@ -26,6 +27,20 @@ TEST_F(CaptureDisabledTest, CaptureErrorfFormatsAndReturnsTheErrorOnly) {
   CaptureError(common::Errorf("boom"));
   PushEvent("crumb");
   EXPECT_TRUE(events_.Events().empty());
+}
+
+TEST(CaptureDisabled, NothingReachesTheCollector) {
+  testing_support::HttpServer collector;
+  Init("7.2.0-3", SystemTags{}, "http://0123456789abcdef0123456789abcdef@" + collector.URL().substr(7) + "/42");
+  CaptureError(common::Errorf("boom"));
+  try {
+    throw std::runtime_error("boom");
+  } catch (...) {
+    CapturePanic();
+  }
+  // Deliveries are synchronous: had one been made, the collector would have
+  // recorded it before CaptureError returned.
+  EXPECT_TRUE(collector.Requests().empty());
 }
 
 TEST_F(CaptureDisabledTest, RunTaskGivesTheBodysResult) {

@@ -144,5 +144,28 @@ TEST(CaptureDeathTest, PanicIsReportedThenEndsTheProcess) {
                              "terminate called after throwing an instance of 'std::out_of_range'"));
 }
 
+void ThrowInvalid() { throw std::invalid_argument("bad value"); }
+void EscapesNoexcept() noexcept { ThrowInvalid(); }
+
+TEST(CaptureDeathTest, TerminateOutsideATaskIsReportedToo) {
+  EXPECT_EXIT(
+      {
+        Init("7.2.0-3", kTags, std::make_unique<logging_test::StderrDelivery>());
+        EnableCapture();
+        EscapesNoexcept();
+      },
+      testing::KilledBySignal(SIGABRT),
+      testing::ContainsRegex("reported panic std::invalid_argument: bad value\n"
+                             "terminate called after throwing an instance of 'std::invalid_argument'"));
+  EXPECT_EXIT(
+      {
+        Init("7.2.0-3", kTags, std::make_unique<logging_test::StderrDelivery>());
+        EnableCapture();
+        std::terminate();
+      },
+      testing::KilledBySignal(SIGABRT),
+      testing::ContainsRegex("reported panic std::terminate: terminate called without an active exception\n"));
+}
+
 }  // namespace
 }  // namespace logging

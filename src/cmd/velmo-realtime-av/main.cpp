@@ -21,6 +21,7 @@
 #include "common/error.h"
 #include "common/fd.h"
 #include "common/signals.h"
+#include "config/config.h"
 #include "logging/capture.h"
 #include "logging/logging.h"
 #include "logging/setup.h"
@@ -189,7 +190,10 @@ int Main(int argc, char** argv) {
   const agent::ReadResult agentConfig = agent::ReadConfig();
   if (agentConfig.error) logging::Errorf("failed to read agent config: {}", *agentConfig.error);
 
-  logging::Init(std::string(realtimeav::buildVersion), HostTags());
+  // Only the error-report endpoint is taken here, before the services runner
+  // reads the file; the runner reports what is wrong with it.
+  const config::ReadResult daemonConfig = config::ReadConfig();
+  logging::Init(std::string(realtimeav::buildVersion), HostTags(), daemonConfig.reporting.ErrorReportDSN);
   if (agentConfig.config.ERROR_REPORTING.Enable) logging::EnableCapture();
 
   realtimeav::argConfig args;
