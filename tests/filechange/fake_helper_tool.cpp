@@ -1,8 +1,8 @@
 // A stand-in for the facility's helper tool, run as "<dir>/<name> -t STAMP".
-// It appends STAMP to <dir>/calls and answers from files beside itself:
-// <dir>/STAMP.out is written to standard output, <dir>/STAMP.err to standard
-// error, <dir>/STAMP.exit holds the exit status (0 when missing); for a stamp
-// without files of its own, default.out, default.err and default.exit answer.
+// It appends STAMP to <dir>/calls and answers from files beside itself, the
+// first that exists of: call<N>.<kind> for the N-th call (counting from 1),
+// STAMP.<kind>, default.<kind>. Kind "out" is written to standard output,
+// "err" to standard error, "exit" holds the exit status (0 when missing).
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
@@ -20,9 +20,10 @@ bool readFile(const std::string& path, std::string& content) {
   return true;
 }
 
-// The answer file for the stamp, or the default one.
-std::string answer(const std::string& dir, const std::string& stamp, const std::string& kind) {
+// The answer file for the call, the stamp, or the default one.
+std::string answer(const std::string& dir, int call, const std::string& stamp, const std::string& kind) {
   std::string content;
+  if (readFile(dir + "/call" + std::to_string(call) + "." + kind, content)) return content;
   if (readFile(dir + "/" + stamp + "." + kind, content)) return content;
   if (readFile(dir + "/default." + kind, content)) return content;
   return {};
@@ -39,8 +40,12 @@ int main(int argc, char** argv) {
   const std::string dir = self.substr(0, self.rfind('/') == std::string::npos ? 0 : self.rfind('/'));
   const std::string stamp = argv[2];
   std::ofstream(dir + "/calls", std::ios::app) << stamp << "\n";
-  std::cout << answer(dir, stamp, "out") << std::flush;
-  std::cerr << answer(dir, stamp, "err") << std::flush;
-  const std::string status = answer(dir, stamp, "exit");
+  std::string calls;
+  readFile(dir + "/calls", calls);
+  int call = 0;
+  for (char c : calls) call += c == '\n';
+  std::cout << answer(dir, call, stamp, "out") << std::flush;
+  std::cerr << answer(dir, call, stamp, "err") << std::flush;
+  const std::string status = answer(dir, call, stamp, "exit");
   return status.empty() ? 0 : std::atoi(status.c_str());
 }

@@ -11,6 +11,7 @@
 
 #include "support/fake_command.h"
 #include "support/log_recorder.h"
+#include "support/scripted_helper.h"
 #include "support/temp_dir.h"
 
 namespace filechange {
@@ -18,6 +19,7 @@ namespace {
 
 using testing_support::FakeCommands;
 using testing_support::LogRecorder;
+using testing_support::ScriptedHelper;
 using testing_support::TempDir;
 
 // A host whose facility lives in a temporary directory and whose commands are
@@ -252,37 +254,23 @@ TEST(Install, AnUnwritableMarkerRunsNothing) {
   EXPECT_TRUE(fake.commands.Calls().empty());
 }
 
-// The helper tool as tests script it, linked into a temporary directory.
-class ScriptedHelper {
- public:
-  ScriptedHelper() {
-    host.helperTool = dir.Sub("tarnix-backup-helper");
-    EXPECT_EQ(::symlink(FAKE_HELPER_TOOL, host.helperTool.c_str()), 0);
-  }
-  void Answer(const std::string& err, int status) const {
-    dir.Write("default.err", err);
-    dir.Write("default.exit", std::to_string(status));
-  }
-  TempDir dir;
-  Host host;
-};
-
 TEST(FcApiWorking, OneRunOfTheHelperTool) {
-  ScriptedHelper helper;
-  helper.dir.Write("default.out", "0,0\n");
-  ASSERT_TRUE(fcApiWorking(helper.host));
-  const std::string calls = TempDir::Read(helper.dir.Sub("calls"));
-  ASSERT_FALSE(calls.empty());
-  const int64_t stamp = std::stoll(calls);
+  ScriptedHelper helper(FAKE_HELPER_TOOL);
+  Host host;
+  host.helperTool = helper.Path();
+  helper.Answer(0, "0,0\n");
+  ASSERT_TRUE(fcApiWorking(host));
+  ASSERT_EQ(helper.Calls().size(), 1u);
+  const int64_t stamp = std::stoll(helper.Calls()[0]);
   EXPECT_LE(std::abs(stamp - static_cast<int64_t>(::time(nullptr))), 5);  // the current time
 
-  helper.Answer("collector is not running\n", 3);
-  common::Status failed = fcApiWorking(helper.host);
+  helper.Answer(0, "", "collector is not running\n", 3);
+  common::Status failed = fcApiWorking(host);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().Message(), "wait err: exit status 3, read stderr err: <nil>, stderr: collector is not running\n");
 
   Host missing;
-  missing.helperTool = helper.dir.Sub("absent");
+  missing.helperTool = helper.Dir().Sub("absent");
   failed = fcApiWorking(missing);
   ASSERT_FALSE(failed);
   EXPECT_TRUE(common::IsErrno(failed.error(), ENOENT)) << failed.error().Message();
