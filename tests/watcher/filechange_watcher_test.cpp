@@ -248,5 +248,71 @@ TEST(FileChangeWatcher, TheFirstStampLiesFiveSecondsBack) {
   EXPECT_EQ(defaultProducer(42)->String(), "/usr/bin/tarnix-backup-helper -t 42");
 }
 
+// The facility covers its includes; the inotify half treats them as the
+// suite's own ignored paths and watches the rest.
+TEST(PrepareCombinedWatcher, TheFacilitysIncludesAreIgnoredByTheInotifyHalf) {
+  CommandDriven fc;
+  const std::string root = fc.files.Sub("watched");
+  fc.files.Write("tarnix-fchange", "include=" + root + "/*/public_html\n# include=" + root + "/other\ninclude = " + root +
+                                       "/spaced\n");
+  fc.files.Write("watched/alice/public_html/old.php", "");
+  fc.files.Write("watched/other/keep", "");
+  fc.files.Write("watched/spaced/keep", "");
+  const std::string covered = fc.Watched("alice/public_html/old.php");
+  fc.helper.Answer(1, Lines({"x,200", "x:" + covered}));
+  fc.helper.Answer(0, Lines({"x,0"}));
+
+  auto config = std::make_shared<Config>();
+  auto watched = std::make_shared<patterns::GlobTreeMatcher>();
+  watched->AddDirectory(root);
+  config->WatchedInternal = watched;
+  common::Result<std::vector<patterns::RegexpMatcher>> ignored = patterns::ToRegexpMatchers({"\\.log$"});
+  ASSERT_TRUE(ignored);
+  config->IgnoredInternal = std::make_shared<patterns::RegexpMatcher>(ignored->front());
+  const patterns::MatcherPtr givenIgnored = config->IgnoredInternal;
+
+  common::Result<std::unique_ptr<CombinedWatcher>> combined =
+      prepareCombinedWatcher(root, config, fc.files.Sub("tarnix-fchange"), {[&](FileChangeWatcher::Settings& settings) {
+                               settings.timestamp = 100;
+                               settings.fetchInterval = 5ms;
+                               settings.cp = HelperToolProducer(fc.helper.Path());
+                               settings.host.services = service::Tools{fc.files.Sub("systemctl"), fc.commands.Factory()};
+                             }});
+  ASSERT_TRUE(combined) << combined.error().Message();
+  EXPECT_EQ(config->IgnoredInternal, givenIgnored);  // the given configuration is unchanged
+  EXPECT_TRUE(config->MatchFile(covered));
+  ASSERT_TRUE((*combined)->Start());
+
+  // Written after the inotify half watches: the covered one is not reported
+  // by it, the others are; an inotify event of the covered file would come
+  // before the later ones.
+  fc.files.Write("watched/alice/public_html/new.php", "");
+  fc.files.Write("watched/other/o.php", "");
+  fc.files.Write("watched/spaced/s.php", "");
+  fc.files.Write("watched/other/skip.log", "");
+  fc.files.Write("watched/other/last.php", "");
+  std::set<std::string> paths;
+  while (paths.size() < 4) {
+    std::optional<FileEvent> event = ReceiveWithin((*combined)->Events());
+    ASSERT_TRUE(event) << paths.size();
+    paths.insert(event->Path);
+  }
+  EXPECT_EQ(paths, (std::set<std::string>{covered, fc.Watched("other/o.php"), fc.Watched("spaced/s.php"),
+                                          fc.Watched("other/last.php")}));
+  ASSERT_TRUE((*combined)->Close());
+  while (std::optional<FileEvent> event = (*combined)->Events().Recv()) {
+    EXPECT_NE(event->Path, fc.Watched("alice/public_html/new.php"));
+  }
+}
+
+TEST(PrepareCombinedWatcher, AnUnreadableConfigurationFails) {
+  TempDir dir;
+  common::Result<std::unique_ptr<CombinedWatcher>> combined =
+      prepareCombinedWatcher(dir.Path(), std::make_shared<Config>(), dir.Sub("absent"));
+  ASSERT_FALSE(combined);
+  EXPECT_EQ(combined.error().Message(),
+            "reading file change API config failed: open " + dir.Sub("absent") + ": no such file or directory");
+}
+
 }  // namespace
 }  // namespace watcher
