@@ -15,8 +15,13 @@ namespace testing_support {
 
 class ScriptedHelper {
  public:
-  explicit ScriptedHelper(const std::string& fakeTool) : path_(dir_.Sub("tarnix-backup-helper")) {
-    if (::symlink(fakeTool.c_str(), path_.c_str()) != 0) throw std::runtime_error("symlink helper tool failed");
+  // installed false: the tool appears only with Install (as the package puts it in place).
+  explicit ScriptedHelper(std::string fakeTool, bool installed = true)
+      : fakeTool_(std::move(fakeTool)), path_(dir_.Sub("tarnix-backup-helper")) {
+    if (installed) Install();
+  }
+  void Install() const {
+    if (::symlink(fakeTool_.c_str(), path_.c_str()) != 0) throw std::runtime_error("symlink helper tool failed");
   }
   const std::string& Path() const { return path_; }
   const TempDir& Dir() const { return dir_; }
@@ -40,6 +45,7 @@ class ScriptedHelper {
 
  private:
   TempDir dir_;
+  std::string fakeTool_;
   std::string path_;
 };
 
