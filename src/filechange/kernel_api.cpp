@@ -22,6 +22,21 @@ std::optional<uint64_t> leadingId(std::string_view record) {
   return *id;
 }
 
+// Decimal digits into value without the general parser's per-digit division;
+// false for anything it would not accept (no digits, another byte, overflow).
+bool quickUint(std::string_view text, uint64_t& value) {
+  if (text.empty()) return false;
+  uint64_t result = 0;
+  for (char c : text) {
+    const unsigned digit = static_cast<unsigned char>(c) - unsigned{'0'};
+    if (digit > 9 || __builtin_mul_overflow(result, 10, &result) || __builtin_add_overflow(result, digit, &result)) {
+      return false;
+    }
+  }
+  value = result;
+  return true;
+}
+
 }  // namespace
 
 std::string_view EventTypeName(EventType type) {
@@ -55,22 +70,32 @@ std::string FormatEvents(std::span<const Event> events) {
 }
 
 common::Result<std::string> demanglePathInEvent(std::string_view field, PathBuffer& buffer) {
+  // Most paths hold no escape: taken as they are.
+  size_t escape = field.find('\\');
+  if (escape == std::string_view::npos) {
+    if (field.size() >= buffer.size()) return common::Fail(common::Error::New("path longer than unix.PathMax"));
+    return std::string(field);
+  }
   size_t out = 0;
-  for (size_t i = 0; i < field.size(); ++i) {
-    char byte = field[i];
-    if (byte == '\\') {
-      if (i + 1 == field.size()) return common::Fail(common::Error::New("end-of-line after new line character"));
-      const char escaped = field[++i];
-      if (escaped == '\\') {
-        byte = '\\';
-      } else if (escaped == 'n') {
-        byte = '\n';
-      } else {
-        return common::Fail(common::Error::New("escape character before new line character"));
-      }
+  for (;;) {
+    // The bytes up to the next backslash, copied as they are.
+    const std::string_view plain = field.substr(0, escape);
+    if (out + plain.size() >= buffer.size()) return common::Fail(common::Error::New("path longer than unix.PathMax"));
+    plain.copy(buffer.data() + out, plain.size());
+    out += plain.size();
+    if (escape == std::string_view::npos) break;
+    if (escape + 1 == field.size()) return common::Fail(common::Error::New("end-of-line after new line character"));
+    const char escaped = field[escape + 1];
+    if (escaped == '\\') {
+      buffer[out++] = '\\';
+    } else if (escaped == 'n') {
+      buffer[out++] = '\n';
+    } else {
+      return common::Fail(common::Error::New("escape character before new line character"));
     }
-    buffer[out++] = byte;
     if (out == buffer.size()) return common::Fail(common::Error::New("path longer than unix.PathMax"));
+    field.remove_prefix(escape + 2);
+    escape = field.find('\\');
   }
   return std::string(buffer.data(), out);
 }
@@ -78,15 +103,14 @@ common::Result<std::string> demanglePathInEvent(std::string_view field, PathBuff
 common::Result<Event> formEvent(std::string_view id, std::string_view type, std::string_view uid,
                                 std::string_view path, PathBuffer& buffer) {
   Event event;
-  common::Result<uint64_t> number = utils::ParseUint(id);
-  if (!number) return common::Fail(number.error());
-  event.Id = *number;
-  number = utils::ParseUint(type);
-  if (!number) return common::Fail(number.error());
-  event.Type = static_cast<EventType>(*number & 0xff);
-  number = utils::ParseUint(uid);
-  if (!number) return common::Fail(number.error());
-  event.UID = *number;
+  uint64_t typeNumber = 0;
+  if (!quickUint(id, event.Id) || !quickUint(type, typeNumber) || !quickUint(uid, event.UID)) {
+    // The parser of record names the failure.
+    for (std::string_view field : {id, type, uid}) {
+      if (common::Result<uint64_t> number = utils::ParseUint(field); !number) return common::Fail(number.error());
+    }
+  }
+  event.Type = static_cast<EventType>(typeNumber & 0xff);
   common::Result<std::string> unescaped = demanglePathInEvent(path, buffer);
   if (!unescaped) return common::Fail(unescaped.error());
   event.Path = std::move(*unescaped);

@@ -58,10 +58,10 @@ common::Status Watcher::Close() {
   return {};
 }
 
-bool Watcher::deliver(Event& event) {
+bool Watcher::deliver(std::vector<Event>& batch) {
   bool sent = false;
   common::Select()
-      .Send(events_, event, [&](bool taken) { sent = taken; })
+      .Send(events_, batch, [&](bool taken) { sent = taken; })
       .Recv(done_, [](std::optional<common::Unit>) {})
       .Wait();
   return sent;
@@ -99,6 +99,7 @@ void Watcher::readEvents() {
     const std::string_view bytes(readBuffer_.get(), static_cast<size_t>(count));
 
     parsed_.clear();
+    if (parsed_.capacity() < kEventsPerPass) parsed_.reserve(kEventsPerPass);
     // Acknowledging a record that cannot be parsed, when its Id can be read,
     // keeps it from blocking every record behind it for good.
     uint64_t unparsableId = 0;
@@ -110,12 +111,8 @@ void Watcher::readEvents() {
                                  parsedAll.error()));
     }
 
-    uint64_t lastId = 0;
-    for (Event& event : parsed_) {
-      lastId = event.Id;
-      if (!deliver(event)) break;
-    }
-    if (isClosed()) break;
+    const uint64_t lastId = parsed_.empty() ? 0 : parsed_.back().Id;
+    if (!parsed_.empty() && !deliver(parsed_)) break;
     const uint64_t acknowledged = unparsableId != 0 ? unparsableId : lastId;
     if (acknowledged != 0) {
       if (common::Status flushed = Flush(acknowledged, controls_); !flushed) (void)report(flushed.error());

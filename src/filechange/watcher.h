@@ -1,7 +1,8 @@
 // The reader of the facility's kernel interface: takes the pending records of
-// its "events" file pass after pass, delivers them as Events and acknowledges
-// them through "flush"; beside it, a detector that reports the facility's
-// userspace package being installed (the direct form is not used then).
+// its "events" file pass after pass, hands each pass's events over as one
+// batch and acknowledges them through "flush"; beside it, a detector that
+// reports the facility's userspace package being installed (the direct form
+// is not used then).
 #pragma once
 
 #include <atomic>
@@ -38,9 +39,11 @@ class Watcher {
   Watcher(const Watcher&) = delete;
   Watcher& operator=(const Watcher&) = delete;
 
-  // Unbuffered: a record is acknowledged only once every record of its pass
-  // before it has been taken.
-  common::Chan<Event> Events() const { return events_; }
+  // The events of one pass, in the facility's order. Unbuffered: a pass's
+  // records are acknowledged only once the consumer has taken its batch. One
+  // hand-over per pass rather than per event keeps the reader's cost near
+  // that of the parse itself.
+  common::Chan<std::vector<Event>> Events() const { return events_; }
   // The reader's failures and the detector's ErrPackageInstalled.
   common::Chan<common::Error> Errors() const { return errors_; }
   const ControlFiles& Controls() const { return controls_; }
@@ -59,7 +62,7 @@ class Watcher {
   void readEvents();
   void detectPackage(std::string helperTool, std::chrono::milliseconds interval);
   // Both wait until the value is taken; false when Close came first.
-  bool deliver(Event& event);
+  bool deliver(std::vector<Event>& batch);
   bool report(common::Error error);
   // False when Close came during the pause.
   bool pause();
@@ -67,14 +70,15 @@ class Watcher {
   common::Fd fd_;  // the open "events" file
   const ControlFiles controls_;
   common::Chan<common::Unit> done_;  // closed by Close
-  common::Chan<Event> events_;
+  common::Chan<std::vector<Event>> events_;
   common::Chan<common::Error> errors_;
   const std::chrono::milliseconds timeToSleep_;
 
   // Allocated once, reused by every pass.
   std::unique_ptr<char[]> readBuffer_;
-  std::vector<Event> parsed_;
   PathBuffer pathBuffer_{};
+  // The batch being filled; handed over, it is made anew for the next pass.
+  std::vector<Event> parsed_;
 
   std::atomic<bool> closed_{false};
   std::mutex closeMutex_;  // a second Close waits until the first has ended the tasks

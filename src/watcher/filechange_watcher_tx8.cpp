@@ -79,6 +79,27 @@ common::Status FileChangeDirectWatcher::Start() {
   return {};
 }
 
+bool FileChangeDirectWatcher::forward(const filechange::Event& record) {
+  struct stat status {};
+  const bool statted = ::lstat(record.Path.c_str(), &status) == 0;
+  const int statErrno = statted ? 0 : errno;
+  if (deliverable(record.Type) && statted && S_ISREG(status.st_mode) && matcher_->MatchFile(record.Path)) {
+    FileEvent event{.Path = record.Path, .File = {}, .FileInfo = MakeFileInfo(status)};
+    bool sent = false;
+    common::Select()
+        .Send(events_, event, [&](bool taken) { sent = taken; })
+        .Recv(abandoned_, [](std::optional<common::Unit>) {})
+        .Wait();
+    if (!sent) return false;
+    logging::Tracef("fc api tx8: event {}", record);
+  } else if (statted) {
+    logging::Tracef("fc api tx8: ignoring {} (stat: fi.Mode={})", record, fileModeText(status.st_mode));
+  } else {
+    logging::Tracef("fc api tx8: ignoring {} (stat: err={})", record, common::PathError("lstat", record.Path, statErrno));
+  }
+  return true;
+}
+
 common::Status FileChangeDirectWatcher::Close() {
   (void)reader_->Close();
   if (!started_) events_.Close();  // no worker to do it
@@ -86,25 +107,16 @@ common::Status FileChangeDirectWatcher::Close() {
 }
 
 void FileChangeDirectWatcher::runWorker() {
-  const common::Chan<filechange::Event> records = reader_->Events();
-  while (std::optional<filechange::Event> record = records.Recv()) {
-    struct stat status {};
-    const bool statted = ::lstat(record->Path.c_str(), &status) == 0;
-    const int statErrno = statted ? 0 : errno;
-    if (deliverable(record->Type) && statted && S_ISREG(status.st_mode) && matcher_->MatchFile(record->Path)) {
-      FileEvent event{.Path = record->Path, .File = {}, .FileInfo = MakeFileInfo(status)};
-      bool sent = false;
-      common::Select()
-          .Send(events_, event, [&](bool taken) { sent = taken; })
-          .Recv(abandoned_, [](std::optional<common::Unit>) {})
-          .Wait();
-      if (!sent) break;
-      logging::Tracef("fc api tx8: event {}", *record);
-    } else if (statted) {
-      logging::Tracef("fc api tx8: ignoring {} (stat: fi.Mode={})", *record, fileModeText(status.st_mode));
-    } else {
-      logging::Tracef("fc api tx8: ignoring {} (stat: err={})", *record,
-                      common::PathError("lstat", record->Path, statErrno));
+  const common::Chan<std::vector<filechange::Event>> batches = reader_->Events();
+  bool abandoned = false;
+  while (!abandoned) {
+    std::optional<std::vector<filechange::Event>> batch = batches.Recv();
+    if (!batch) break;
+    for (const filechange::Event& record : *batch) {
+      if (!forward(record)) {
+        abandoned = true;
+        break;
+      }
     }
   }
   if (common::Status disabled = filechange::EnableSet(false, reader_->Controls()); !disabled) {

@@ -58,6 +58,9 @@ class FileChangeDirectWatcher final : public Watcher {
 
   uint64_t getMinUID() const;
   void runWorker();
+  // Delivers the record's file when it qualifies, else logs why not; false
+  // once nobody reads Events any more.
+  bool forward(const filechange::Event& record);
 
   std::unique_ptr<filechange::Watcher> reader_;
   common::Chan<FileEvent> events_{kDirectEventsBuffered};

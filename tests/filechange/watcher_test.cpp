@@ -40,31 +40,31 @@ std::vector<uint64_t> Ids(const std::vector<Event>& events) {
   return ids;
 }
 
+// The events of whole batches until at least count have come.
 std::vector<Event> Take(Watcher& watcher, size_t count) {
   std::vector<Event> events;
   while (events.size() < count) {
-    std::optional<Event> event = ReceiveWithin(watcher.Events());
-    if (!event) break;
-    events.push_back(std::move(*event));
+    std::optional<std::vector<Event>> batch = ReceiveWithin(watcher.Events());
+    if (!batch) break;
+    EXPECT_FALSE(batch->empty());
+    events.insert(events.end(), batch->begin(), batch->end());
   }
   return events;
 }
 
-TEST(Reader, DeliversInOrderAndAcknowledgesOnlyOnceAllAreTaken) {
+TEST(Reader, DeliversAPassInOrderAndAcknowledgesItOnceTaken) {
   SimulatedFacility facility;
   facility.Add(1, 0, 1000, "/home/u/a.php");
   facility.Add(2, 12, 1000, "/home/u/new\\nline");
   facility.Add(3, 6, 1001, "/home/v/b:c.php");
   std::unique_ptr<Watcher> watcher = Open(FacilityHost(facility));
 
-  std::vector<Event> first = Take(*watcher, 2);
-  // The reader waits with the third event: nothing is acknowledged while any
-  // event of the pass has not been taken.
+  // Nothing is acknowledged before the consumer has taken the pass.
   EXPECT_TRUE(facility.Flushes().empty());
-  std::vector<Event> third = Take(*watcher, 1);
+  std::optional<std::vector<Event>> batch = ReceiveWithin(watcher->Events());
+  ASSERT_TRUE(batch);
   ASSERT_TRUE(facility.WaitForFlush(3));
-  first.insert(first.end(), third.begin(), third.end());
-  EXPECT_EQ(first, (std::vector<Event>{{1, EventType::Create, 1000, "/home/u/a.php"},
+  EXPECT_EQ(*batch, (std::vector<Event>{{1, EventType::Create, 1000, "/home/u/a.php"},
                                        {2, EventType::Close, 1000, "/home/u/new\nline"},
                                        {3, EventType::Rename, 1001, "/home/v/b:c.php"}}));
 
@@ -113,7 +113,7 @@ TEST(Reader, AnUnparsableRecordWithoutAnIdAtTheHeadIsReportedEveryPass) {
 
 // A read that fills the buffer and ends inside a record leaves that record for
 // the next pass. The file is not trimmed here, so every pass reads the same
-// bytes: the first pass ends where the second begins, with record 1 again.
+// bytes again.
 TEST(Reader, ARecordCutByAFullReadIsLeftForTheNextPass) {
   TempDir dir;
   std::string content;
@@ -129,13 +129,16 @@ TEST(Reader, ARecordCutByAFullReadIsLeftForTheNextPass) {
   host.facilityDir = dir.Sub("quillon/");
   host.helperTool = dir.Sub("absent");
   std::unique_ptr<Watcher> watcher = Open(host);
-  std::vector<Event> events = Take(*watcher, complete + 1);
-  ASSERT_EQ(events.size(), complete + 1);
+  std::optional<std::vector<Event>> first = ReceiveWithin(watcher->Events());
+  ASSERT_TRUE(first);
+  ASSERT_EQ(first->size(), complete);
   for (size_t i = 0; i < complete; ++i) {
-    EXPECT_EQ(events[i].Id, i + 1);
-    EXPECT_EQ(events[i].Path, path);
+    EXPECT_EQ((*first)[i].Id, i + 1);
+    EXPECT_EQ((*first)[i].Path, path);
   }
-  EXPECT_EQ(events[complete].Id, 1u);
+  std::optional<std::vector<Event>> second = ReceiveWithin(watcher->Events());
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->front().Id, 1u);  // the first pass has been acknowledged by now
   EXPECT_EQ(TempDir::Read(dir.Sub("quillon/flush")), std::to_string(complete));
   ASSERT_TRUE(watcher->Close());
 }
@@ -144,10 +147,10 @@ TEST(Reader, CloseEndsADeliveryNobodyTakesAndClosesBothChannels) {
   SimulatedFacility facility;
   facility.Add(1, 12, 1000, "/a");
   std::unique_ptr<Watcher> watcher = Open(FacilityHost(facility));
-  // The reader is blocked handing over event 1; Close must not wait for a taker.
+  // The reader is blocked handing over its pass; Close must not wait for a taker.
   ASSERT_TRUE(watcher->Close());
   ASSERT_TRUE(watcher->Close());  // a second call does nothing
-  std::optional<Event> event;
+  std::optional<std::vector<Event>> event;
   EXPECT_EQ(ReceiveWithin(watcher->Events(), event), Received::Closed);
   std::optional<common::Error> error;
   EXPECT_EQ(ReceiveWithin(watcher->Errors(), error), Received::Closed);
