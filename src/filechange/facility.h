@@ -17,6 +17,15 @@ inline constexpr std::string_view kCollectorService = "tarnix-file-change-collec
 inline constexpr std::string_view kHelperToolPath = "/usr/bin/tarnix-backup-helper";
 // The kernel interface; present on kernels that record changes themselves.
 inline constexpr std::string_view kFacilityDir = "/proc/sys/fs/quillon/";
+// Its files, below kFacilityDir: the pending records (read only), the
+// acknowledgement of the last record taken, and the recording switches.
+inline constexpr std::string_view kEventsFile = "events";
+inline constexpr std::string_view kFlushFile = "flush";
+inline constexpr std::string_view kEnableFile = "enable";
+inline constexpr std::string_view kMaxEventsFile = "max_events";
+inline constexpr std::string_view kMinEventUidFile = "min_event_uid";
+// The facility's configuration; its include= lines name the directory globs it covers.
+inline constexpr std::string_view kConfigPath = "/etc/sysconfig/tarnix-fchange";
 // Exists while the package is installed because this daemon installed it; only
 // then does the daemon remove it.
 inline constexpr std::string_view kInstalledMarkerPath = "/var/velmora/realtime-av/installed";

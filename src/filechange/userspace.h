@@ -3,6 +3,8 @@
 // the start of the installer service.
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -41,6 +43,14 @@ bool Supported(std::string_view id, std::string_view version, std::string_view k
 bool DirectWatcherSupported(std::string_view id, std::string_view version, std::string_view kernel,
                             const Host& host = {});
 
+// Writes the installed marker (empty, mode 0644; its failure is returned and
+// nothing is run), then installs the package from the updates-testing
+// repository. On failure the marker is removed again, "stdout+stderr:
+// <output>" is logged at Error level, and the error is "failed to install
+// tarnix-fchange: command <program path> -y install tarnix-fchange
+// --enablerepo=tarnix-updates-testing failed: <reason>".
+common::Status Install(const Host& host = {});
+
 // Stops the collector (its failure ignored) and erases the package. On
 // success the installed marker is removed (its failure ignored). On failure
 // "stdout+stderr: <output>" is logged at Error level, and the error is
@@ -51,6 +61,23 @@ common::Status Remove(const Host& host = {});
 // Start and stop of the collector service; the service control's error.
 common::Status StartCollector(const Host& host = {});
 common::Status StopCollector(const Host& host = {});
+
+// One probe of the facility: runs the helper tool with "-t" and the current
+// Unix time (directly, not through host.run) and succeeds when it exits with
+// status 0. A start failure is returned as it is; a failed run is "wait err:
+// <failure>, read stderr err: <nil>, stderr: <what it wrote there>".
+common::Status fcApiWorking(const Host& host = {});
+
+// A probe as Working calls it: success means the facility works.
+using ApiCheck = std::function<common::Status()>;
+
+// Probes every interval, the first one interval after the call, until a probe
+// succeeds (success) or the time-out passes: then the last probe's failure,
+// or "fc api is not working" when none ran. Each failed probe is logged at
+// Trace level as "fc api is not working: <failure>".
+common::Status Working(std::chrono::milliseconds interval, std::chrono::milliseconds timeout,
+                       const ApiCheck& apiCheckFn);
+common::Status Working(std::chrono::milliseconds interval, std::chrono::milliseconds timeout, const Host& host = {});
 
 // The manager's action when the command-driven form is wanted but missing:
 // logs "Starting file change service installer..." and starts the installer

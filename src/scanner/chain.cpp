@@ -4,6 +4,8 @@
 #include "logging/logging.h"
 #include "patterns/matchers.h"
 #include "watcher/fanotify_watcher.h"
+#include "watcher/filechange_watcher.h"
+#include "watcher/filechange_watcher_tx8.h"
 #include "watcher/inotify_watcher.h"
 
 namespace scanner {
@@ -14,13 +16,6 @@ common::Result<patterns::MatcherPtr> ignoreMatcher(const std::string& text) {
   common::Result<std::vector<patterns::RegexpMatcher>> compiled = patterns::ToRegexpMatchers({text});
   if (!compiled) return common::Fail(compiled.error());
   return std::make_shared<const patterns::RegexpMatcher>(std::move(compiled->front()));
-}
-
-// A back-end this build cannot run yet: its link fails and the chain falls back.
-std::function<common::Result<std::unique_ptr<watcher::Watcher>>()> unavailable(watcher::API api) {
-  return [api]() -> common::Result<std::unique_ptr<watcher::Watcher>> {
-    return common::Fail(common::Errorf("the {} back-end is not available in this build", watcher::APIName(api)));
-  };
 }
 
 }  // namespace
@@ -94,8 +89,20 @@ common::Result<watcherChain> BuildWatcherChain(watcher::API requested, std::shar
       });
       break;
     case watcher::API::FCAPI:
+      chain.Add(requested, [config, scanRoot]() -> common::Result<std::unique_ptr<watcher::Watcher>> {
+        common::Result<std::unique_ptr<watcher::CombinedWatcher>> created =
+            watcher::prepareCombinedWatcher(*scanRoot, config);
+        if (!created) return common::Fail(created.error());
+        return std::unique_ptr<watcher::Watcher>(std::move(*created));
+      });
+      break;
     case watcher::API::FCAPIDirect:
-      chain.Add(requested, unavailable(requested));
+      chain.Add(requested, [config]() -> common::Result<std::unique_ptr<watcher::Watcher>> {
+        common::Result<std::unique_ptr<watcher::FileChangeDirectWatcher>> created =
+            watcher::NewFileChangeDirectWatcher(config);
+        if (!created) return common::Fail(created.error());
+        return std::unique_ptr<watcher::Watcher>(std::move(*created));
+      });
       break;
     default:
       return common::Fail(logging::CaptureErrorf("unknown api value: {}", watcher::APIName(requested)));

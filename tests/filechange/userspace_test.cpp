@@ -3,12 +3,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <ctime>
 #include <stdexcept>
 
 #include <gtest/gtest.h>
 
 #include "support/fake_command.h"
 #include "support/log_recorder.h"
+#include "support/scripted_helper.h"
 #include "support/temp_dir.h"
 
 namespace filechange {
@@ -16,6 +19,7 @@ namespace {
 
 using testing_support::FakeCommands;
 using testing_support::LogRecorder;
+using testing_support::ScriptedHelper;
 using testing_support::TempDir;
 
 // A host whose facility lives in a temporary directory and whose commands are
@@ -207,6 +211,97 @@ TEST(Remove, AFailedErasureIsLoggedWithItsOutputAndKeepsTheMarker) {
   ASSERT_FALSE(removed);
   ASSERT_NE(common::As<common::ExitError>(removed.error()), nullptr);
   EXPECT_EQ(common::As<common::ExitError>(removed.error())->exitStatus, 1);
+}
+
+TEST(Install, WritesTheMarkerAndInstallsFromTheTestingRepository) {
+  LogRecorder log;
+  FakeHost fake;
+  fake.commands.OnOutput("yum", "Installed: tarnix-fchange\n");
+  ASSERT_TRUE(Install(fake.host));
+  const std::vector<common::Command> calls = fake.commands.Calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].program, "yum");
+  EXPECT_EQ(calls[0].args, FakeHost::Args({"-y", "install", "tarnix-fchange", "--enablerepo=tarnix-updates-testing"}));
+  EXPECT_TRUE(calls[0].collectStdout && calls[0].mergeStderr);
+  ASSERT_TRUE(InstalledByUs(fake.host));
+  struct stat status {};
+  ASSERT_EQ(::stat(fake.host.installedMarker.c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 0777, 0644u);
+  EXPECT_EQ(status.st_size, 0);
+  EXPECT_TRUE(log.Lines().empty());
+}
+
+TEST(Install, AFailedInstallationLeavesNoMarker) {
+  LogRecorder log;
+  FakeHost fake;
+  fake.commands.OnExit("yum", 1, "No package tarnix-fchange available.\n");
+  common::Status installed = Install(fake.host);
+  ASSERT_FALSE(installed);
+  const std::string yum = common::LookPath("yum").value_or("yum");
+  EXPECT_EQ(installed.error().Message(), "failed to install tarnix-fchange: command " + yum +
+                                             " -y install tarnix-fchange --enablerepo=tarnix-updates-testing failed: exit status 1");
+  EXPECT_NE(common::As<common::ExitError>(installed.error()), nullptr);
+  EXPECT_EQ(log.Lines(), std::vector<std::string>{"stdout+stderr: No package tarnix-fchange available."});
+  EXPECT_FALSE(InstalledByUs(fake.host));
+}
+
+TEST(Install, AnUnwritableMarkerRunsNothing) {
+  FakeHost fake;
+  fake.host.installedMarker = fake.host.facilityDir + "missing/installed";
+  common::Status installed = Install(fake.host);
+  ASSERT_FALSE(installed);
+  EXPECT_TRUE(common::IsErrno(installed.error(), ENOENT));
+  EXPECT_TRUE(fake.commands.Calls().empty());
+}
+
+TEST(FcApiWorking, OneRunOfTheHelperTool) {
+  ScriptedHelper helper(FAKE_HELPER_TOOL);
+  Host host;
+  host.helperTool = helper.Path();
+  helper.Answer(0, "0,0\n");
+  ASSERT_TRUE(fcApiWorking(host));
+  ASSERT_EQ(helper.Calls().size(), 1u);
+  const int64_t stamp = std::stoll(helper.Calls()[0]);
+  EXPECT_LE(std::abs(stamp - static_cast<int64_t>(::time(nullptr))), 5);  // the current time
+
+  helper.Answer(0, "", "collector is not running\n", 3);
+  common::Status failed = fcApiWorking(host);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Message(), "wait err: exit status 3, read stderr err: <nil>, stderr: collector is not running\n");
+
+  Host missing;
+  missing.helperTool = helper.Dir().Sub("absent");
+  failed = fcApiWorking(missing);
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(common::IsErrno(failed.error(), ENOENT)) << failed.error().Message();
+}
+
+TEST(Working, ProbesEveryIntervalUntilTheFacilityWorks) {
+  using namespace std::chrono_literals;
+  int probes = 0;
+  const auto thirdWorks = [&]() -> common::Status {
+    if (++probes < 3) return common::Fail(common::Errorf("probe {} failed", probes));
+    return {};
+  };
+  LogRecorder log;
+  logging::SetLevel(logging::Level::Trace);
+  EXPECT_TRUE(Working(5ms, 10s, thirdWorks));
+  EXPECT_EQ(probes, 3);
+  EXPECT_EQ(log.Lines(), (std::vector<std::string>{"fc api is not working: probe 1 failed",
+                                                   "fc api is not working: probe 2 failed"}));
+
+  // A time-out: the last probe's failure, or a plain text when none ran.
+  probes = 0;
+  const auto neverWorks = [&]() -> common::Status { return common::Fail(common::Errorf("probe {} failed", ++probes)); };
+  common::Status failed = Working(5ms, 40ms, neverWorks);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Message(), fmt::format("probe {} failed", probes));
+  EXPECT_GE(probes, 1);
+  probes = 0;
+  failed = Working(1s, 10ms, neverWorks);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Message(), "fc api is not working");
+  EXPECT_EQ(probes, 0);
 }
 
 TEST(RunFileChangeInstallationService, StartsTheInstallerService) {

@@ -27,6 +27,7 @@
 #include "logging/setup.h"
 #include "realtimeav/cleanup.h"
 #include "realtimeav/cli.h"
+#include "realtimeav/fchange_installer.h"
 #include "realtimeav/manager.h"
 #include "realtimeav/runner.h"
 #include "scanner/realtime_scanner.h"
@@ -207,11 +208,7 @@ int Main(int argc, char** argv) {
     return 0;
   }
   if (args.cleanup) return realtimeav::runCleanupMode();
-  if (args.installFChange) {
-    // The file change installation mode is not part of this build yet.
-    logging::Error("install-fchange mode is not available in this build");
-    return 1;
-  }
+  if (args.installFChange) return realtimeav::doInstallFChange(args.name, args.trace);
   return Daemon(args, agentConfig.config, signals, early);
 }
 

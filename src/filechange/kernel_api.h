@@ -1,0 +1,114 @@
+// The facility's kernel interface: its text records of changed files, and the
+// control files that switch recording and acknowledge what was taken.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "common/error.h"
+#include "filechange/facility.h"
+
+namespace filechange {
+
+// The kind of a change; the low 8 bits of a record's type field.
+enum class EventType : uint8_t {
+  Create = 0,
+  Mkdir = 1,
+  Rmdir = 2,
+  Unlink = 3,
+  Symlink = 4,
+  Link = 5,
+  Rename = 6,
+  Truncate = 10,
+  Chmod = 11,
+  Close = 12,
+};
+
+// "Create", "Mkdir", ... "Close"; "<unknown>" for the values without a name.
+std::string_view EventTypeName(EventType type);
+
+// One record of the facility.
+struct Event {
+  uint64_t Id = 0;  // the facility's sequence number
+  EventType Type = EventType::Create;
+  uint64_t UID = 0;  // the user the change is attributed to
+  std::string Path;
+  bool operator==(const Event&) const = default;
+};
+
+// "{5 Close 1000 /home/u/a.php}", the form of log and error messages.
+std::string FormatEvent(const Event& event);
+// "[{...} {...}]".
+std::string FormatEvents(std::span<const Event> events);
+
+// The system's path limit: an unescaped path holds fewer bytes.
+inline constexpr size_t kPathMax = 4096;
+using PathBuffer = std::array<char, kPathMax>;
+
+// A record that could not be parsed. Id is its sequence number when at least
+// its first field reads as one, so that the reader can acknowledge it instead
+// of reading it again and again.
+struct UnparsableRecord {
+  std::string Text;
+  std::optional<uint64_t> Id;
+  std::string Message() const { return Text; }
+};
+
+// Undoes the record's escapes ("\\\\" a backslash, "\\n" a newline) into buffer
+// and gives a copy. Fails with "end-of-line after new line character" for a
+// backslash at the end, "escape character before new line character" for any
+// other escaped byte, "path longer than unix.PathMax" when the result would
+// fill the buffer.
+common::Result<std::string> demanglePathInEvent(std::string_view field, PathBuffer& buffer);
+
+// The event of a record's four fields: Id, type (its low 8 bits kept) and UID
+// as unsigned decimal numbers, then the unescaped path.
+common::Result<Event> formEvent(std::string_view id, std::string_view type, std::string_view uid,
+                                std::string_view path, PathBuffer& buffer);
+
+// Appends the events of buffer's records (each ended by a newline, the last
+// one possibly not) to events. The first record that cannot be parsed ends
+// the parse with an UnparsableRecord error ("unexpected end: <rest quoted>"
+// when a ":" is missing, "parsing <record quoted> failed: <field failure>"
+// otherwise); the events before it stay appended.
+common::Status parseEvents(std::string_view buffer, std::vector<Event>& events, PathBuffer& pathBuffer);
+
+// The full paths of the control files, joined once from the facility's directory.
+struct ControlFiles {
+  explicit ControlFiles(std::string_view dir = kFacilityDir);
+  std::string events;
+  std::string flush;
+  std::string enable;
+  std::string maxEvents;
+  std::string minEventUid;
+};
+const ControlFiles& DefaultControlFiles();
+
+// Replaces the file's content with value's decimal digits, no line end. A
+// missing file is created with no permission bits.
+common::Status writeUInt64(const std::string& path, uint64_t value);
+
+// Acknowledges every record up to id: the facility returns them no more.
+common::Status Flush(uint64_t id, const ControlFiles& files = DefaultControlFiles());
+// Recording on (1) or off (0).
+common::Status EnableSet(bool on, const ControlFiles& files = DefaultControlFiles());
+common::Status MaxEventsSet(uint64_t count, const ControlFiles& files = DefaultControlFiles());
+// The lowest user id whose changes are recorded.
+common::Status MinEventUidSet(uint64_t uid, const ControlFiles& files = DefaultControlFiles());
+
+}  // namespace filechange
+
+template <>
+struct fmt::formatter<filechange::Event> : fmt::formatter<std::string_view> {
+  auto format(const filechange::Event& event, format_context& ctx) const {
+    return fmt::formatter<std::string_view>::format(filechange::FormatEvent(event), ctx);
+  }
+};

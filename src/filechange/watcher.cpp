@@ -1,0 +1,140 @@
+#include "filechange/watcher.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string_view>
+#include <utility>
+
+#include "logging/capture.h"
+#include "utils/files.h"
+
+namespace filechange {
+namespace {
+
+// A read that filled the whole buffer may end inside a record. That record is
+// left for the next pass, which reads it whole: parsed now, it would fail or
+// give a shortened path, and be acknowledged with the rest.
+std::string_view withoutCutRecord(std::string_view bytes) {
+  if (bytes.size() < kReadBufferSize || bytes.ends_with('\n')) return bytes;
+  const size_t lastEnd = bytes.rfind('\n');
+  if (lastEnd == std::string_view::npos) return bytes;  // no record fits: let it fail to parse
+  return bytes.substr(0, lastEnd + 1);
+}
+
+}  // namespace
+
+common::Result<std::unique_ptr<Watcher>> NewWatcher(std::chrono::milliseconds timeToSleep, const Host& host,
+                                                    std::chrono::milliseconds packageCheckInterval) {
+  ControlFiles controls(host.facilityDir);
+  common::Fd fd(::open(controls.events.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return common::Fail(common::PathError("open", controls.events, errno));
+  std::unique_ptr<Watcher> watcher(new Watcher(std::move(fd), std::move(controls), timeToSleep));
+  Watcher* self = watcher.get();
+  self->reader_ = std::jthread([self] { logging::RunTask([self] { self->readEvents(); }); });
+  self->detector_ = std::jthread([self, helperTool = host.helperTool, packageCheckInterval] {
+    logging::RunTask([&] { self->detectPackage(helperTool, packageCheckInterval); });
+  });
+  return watcher;
+}
+
+Watcher::Watcher(common::Fd fd, ControlFiles controls, std::chrono::milliseconds timeToSleep)
+    : fd_(std::move(fd)),
+      controls_(std::move(controls)),
+      timeToSleep_(timeToSleep),
+      readBuffer_(new char[kReadBufferSize]) {
+  parsed_.reserve(kEventsPerPass);
+}
+
+Watcher::~Watcher() { (void)Close(); }
+
+common::Status Watcher::Close() {
+  std::lock_guard lock(closeMutex_);
+  if (closed_.exchange(true, std::memory_order_acq_rel)) return {};
+  done_.Close();
+  if (reader_.joinable()) reader_.join();
+  if (detector_.joinable()) detector_.join();
+  return {};
+}
+
+bool Watcher::deliver(std::vector<Event>& batch) {
+  bool sent = false;
+  common::Select()
+      .Send(events_, batch, [&](bool taken) { sent = taken; })
+      .Recv(done_, [](std::optional<common::Unit>) {})
+      .Wait();
+  return sent;
+}
+
+bool Watcher::report(common::Error error) {
+  bool sent = false;
+  common::Select()
+      .Send(errors_, error, [&](bool taken) { sent = taken; })
+      .Recv(done_, [](std::optional<common::Unit>) {})
+      .Wait();
+  return sent;
+}
+
+bool Watcher::pause() {
+  bool stopped = false;
+  common::Timer timer(timeToSleep_);
+  common::Select()
+      .Recv(done_, [&](std::optional<common::Unit>) { stopped = true; })
+      .OnTimer(timer, [] {})
+      .Wait();
+  return !stopped;
+}
+
+void Watcher::readEvents() {
+  while (!isClosed()) {
+    if (::lseek(fd_.Get(), 0, SEEK_SET) < 0) (void)report(common::PathError("seek", controls_.events, errno));
+    ssize_t count = ::read(fd_.Get(), readBuffer_.get(), kReadBufferSize);
+    if (count < 0 && errno == EINTR) continue;
+    if (isClosed()) break;
+    if (count < 0) {
+      (void)report(common::PathError("read", controls_.events, errno));
+      count = 0;
+    }
+    const std::string_view bytes(readBuffer_.get(), static_cast<size_t>(count));
+
+    parsed_.clear();
+    if (parsed_.capacity() < kEventsPerPass) parsed_.reserve(kEventsPerPass);
+    // Acknowledging a record that cannot be parsed, when its Id can be read,
+    // keeps it from blocking every record behind it for good.
+    uint64_t unparsableId = 0;
+    if (common::Status parsedAll = parseEvents(withoutCutRecord(bytes), parsed_, pathBuffer_); !parsedAll) {
+      if (const UnparsableRecord* bad = common::As<UnparsableRecord>(parsedAll.error()); bad && bad->Id) {
+        unparsableId = *bad->Id;
+      }
+      (void)report(common::Wrapf(parsedAll.error(), "{} parsed into: {}, {}", bytes, FormatEvents(parsed_),
+                                 parsedAll.error()));
+    }
+
+    const uint64_t lastId = parsed_.empty() ? 0 : parsed_.back().Id;
+    if (!parsed_.empty() && !deliver(parsed_)) break;
+    const uint64_t acknowledged = unparsableId != 0 ? unparsableId : lastId;
+    if (acknowledged != 0) {
+      if (common::Status flushed = Flush(acknowledged, controls_); !flushed) (void)report(flushed.error());
+    }
+    if (static_cast<size_t>(count) < kReadBufferSize / 2 && !pause()) break;
+  }
+  (void)fd_.Close();
+  events_.Close();
+  errors_.Close();
+}
+
+void Watcher::detectPackage(std::string helperTool, std::chrono::milliseconds interval) {
+  common::Ticker ticker(interval);
+  for (;;) {
+    bool stopped = false;
+    common::Select()
+        .Recv(done_, [&](std::optional<common::Unit>) { stopped = true; })
+        .Tick(ticker, [] {})
+        .Wait();
+    if (stopped) return;
+    if (utils::FileExists(helperTool) && !report(ErrPackageInstalled)) return;
+  }
+}
+
+}  // namespace filechange

@@ -1,0 +1,97 @@
+// The reader of the facility's kernel interface: takes the pending records of
+// its "events" file pass after pass, hands each pass's events over as one
+// batch and acknowledges them through "flush"; beside it, a detector that
+// reports the facility's userspace package being installed (the direct form
+// is not used then).
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/channel.h"
+#include "common/error.h"
+#include "common/fd.h"
+#include "filechange/kernel_api.h"
+#include "filechange/userspace.h"
+
+namespace filechange {
+
+// The most bytes one pass reads; a read of at least half of it means a
+// backlog, and the next pass follows without a pause.
+inline constexpr size_t kReadBufferSize = 40960;
+// The events one pass is expected to hold; the list is reserved once.
+inline constexpr size_t kEventsPerPass = 512;
+// How often the detector looks for the helper tool.
+inline constexpr std::chrono::seconds kPackageCheckInterval{60};
+
+// The error the detector sends once the helper tool exists.
+inline constexpr common::Sentinel ErrPackageInstalled{"FC API userspace package got installed"};
+
+class Watcher {
+ public:
+  ~Watcher();
+  Watcher(const Watcher&) = delete;
+  Watcher& operator=(const Watcher&) = delete;
+
+  // The events of one pass, in the facility's order. Unbuffered: a pass's
+  // records are acknowledged only once the consumer has taken its batch. One
+  // hand-over per pass rather than per event keeps the reader's cost near
+  // that of the parse itself.
+  common::Chan<std::vector<Event>> Events() const { return events_; }
+  // The reader's failures and the detector's ErrPackageInstalled.
+  common::Chan<common::Error> Errors() const { return errors_; }
+  const ControlFiles& Controls() const { return controls_; }
+
+  // Ends the reader at its next check (between passes, after a read, or in a
+  // delivery or pause under way) and the detector; when it returns, Events and
+  // Errors are closed. Always succeeds; a second call does nothing.
+  common::Status Close();
+  bool isClosed() const { return closed_.load(std::memory_order_acquire); }
+
+ private:
+  friend common::Result<std::unique_ptr<Watcher>> NewWatcher(std::chrono::milliseconds timeToSleep, const Host& host,
+                                                              std::chrono::milliseconds packageCheckInterval);
+  Watcher(common::Fd fd, ControlFiles controls, std::chrono::milliseconds timeToSleep);
+
+  void readEvents();
+  void detectPackage(std::string helperTool, std::chrono::milliseconds interval);
+  // Both wait until the value is taken; false when Close came first.
+  bool deliver(std::vector<Event>& batch);
+  bool report(common::Error error);
+  // False when Close came during the pause.
+  bool pause();
+
+  common::Fd fd_;  // the open "events" file
+  const ControlFiles controls_;
+  common::Chan<common::Unit> done_;  // closed by Close
+  common::Chan<std::vector<Event>> events_;
+  common::Chan<common::Error> errors_;
+  const std::chrono::milliseconds timeToSleep_;
+
+  // Allocated once, reused by every pass.
+  std::unique_ptr<char[]> readBuffer_;
+  PathBuffer pathBuffer_{};
+  // The batch being filled; handed over, it is made anew for the next pass.
+  std::vector<Event> parsed_;
+
+  std::atomic<bool> closed_{false};
+  std::mutex closeMutex_;  // a second Close waits until the first has ended the tasks
+  std::jthread reader_;
+  std::jthread detector_;
+};
+
+// Opens the facility's "events" file read-only (an open failure is returned
+// as it is) and starts the reader, which pauses timeToSleep after a short
+// read, and the detector, which looks for the helper tool every
+// packageCheckInterval. From now on the facility's records are taken and
+// acknowledged, whether or not recording is enabled.
+common::Result<std::unique_ptr<Watcher>> NewWatcher(std::chrono::milliseconds timeToSleep, const Host& host = {},
+                                                    std::chrono::milliseconds packageCheckInterval = kPackageCheckInterval);
+
+}  // namespace filechange

@@ -1,0 +1,134 @@
+#include "filechange/kernel_api.h"
+
+#include <sys/stat.h>
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "support/temp_dir.h"
+
+namespace filechange {
+namespace {
+
+using testing_support::TempDir;
+
+struct Parsed {
+  std::vector<Event> events;
+  std::string error;  // empty: no failure
+  std::optional<uint64_t> failedId;
+};
+
+Parsed Parse(std::string_view text) {
+  Parsed parsed;
+  PathBuffer buffer;
+  common::Status status = parseEvents(text, parsed.events, buffer);
+  if (!status) {
+    parsed.error = status.error().Message();
+    const UnparsableRecord* bad = common::As<UnparsableRecord>(status.error());
+    EXPECT_NE(bad, nullptr);
+    if (bad != nullptr) parsed.failedId = bad->Id;
+  }
+  return parsed;
+}
+
+TEST(EventType, NamesAndUnknownValues) {
+  const struct {
+    int value;
+    const char* name;
+  } cases[] = {{0, "Create"}, {1, "Mkdir"},     {2, "Rmdir"},     {3, "Unlink"},    {4, "Symlink"},
+               {5, "Link"},   {6, "Rename"},    {7, "<unknown>"}, {8, "<unknown>"}, {9, "<unknown>"},
+               {10, "Truncate"}, {11, "Chmod"}, {12, "Close"},    {13, "<unknown>"}, {255, "<unknown>"}};
+  for (const auto& c : cases) EXPECT_EQ(EventTypeName(static_cast<EventType>(c.value)), c.name) << c.value;
+}
+
+TEST(ParseEvents, RecordsWithColonsInThePathAndWithoutAFinalLineEnd) {
+  Parsed parsed = Parse("5:12:1000:/home/u/a:b.php\n6:268:0:/tmp/x\n7:7:1001:last");
+  ASSERT_EQ(parsed.error, "");
+  EXPECT_EQ(parsed.events, (std::vector<Event>{{5, EventType::Close, 1000, "/home/u/a:b.php"},
+                                               {6, EventType::Close, 0, "/tmp/x"},  // the type's low 8 bits
+                                               {7, static_cast<EventType>(7), 1001, "last"}}));
+  EXPECT_EQ(FormatEvents(parsed.events), "[{5 Close 1000 /home/u/a:b.php} {6 Close 0 /tmp/x} {7 <unknown> 1001 last}]");
+  EXPECT_EQ(fmt::format("{}", parsed.events[0]), "{5 Close 1000 /home/u/a:b.php}");
+  EXPECT_TRUE(Parse("").events.empty());
+  EXPECT_EQ(Parse("").error, "");
+}
+
+TEST(ParseEvents, AFailureKeepsTheEventsBeforeItAndTellsTheFailedId) {
+  const struct {
+    const char* text;
+    size_t before;
+    std::string error;
+    std::optional<uint64_t> failedId;
+  } cases[] = {
+      {"1:0:0:/a\n7:12:1000\n8:0:0:/b\n", 1, "unexpected end: \"1000\"", 7},
+      {"9\n", 0, "unexpected end: \"9\"", std::nullopt},
+      {"1:0:0:/a\n2:0:0:/b\nx:1:1:/c\n", 2, "parsing \"x:1:1:/c\" failed: strconv.ParseUint: parsing \"x\": invalid syntax",
+       std::nullopt},
+      {"3:-1:0:/c\n", 0, "parsing \"3:-1:0:/c\" failed: strconv.ParseUint: parsing \"-1\": invalid syntax", 3},
+      {"4:0:1000:/a\\\n", 0, "parsing \"4:0:1000:/a\\\\\" failed: end-of-line after new line character", 4},
+  };
+  for (const auto& c : cases) {
+    Parsed parsed = Parse(c.text);
+    EXPECT_EQ(parsed.events.size(), c.before) << c.text;
+    EXPECT_EQ(parsed.error, c.error) << c.text;
+    EXPECT_EQ(parsed.failedId, c.failedId) << c.text;
+  }
+}
+
+TEST(DemanglePathInEvent, EscapesAndTheirFailures) {
+  const struct {
+    std::string field;
+    std::string path;
+    std::string error;
+  } cases[] = {
+      {"/a\\nb\\\\c", "/a\nb\\c", ""},
+      {"/plain", "/plain", ""},
+      {"", "", ""},
+      {"/a\\", "", "end-of-line after new line character"},
+      {"/a\\tb", "", "escape character before new line character"},
+      {std::string(4095, 'a'), std::string(4095, 'a'), ""},
+      {std::string(4096, 'a'), "", "path longer than unix.PathMax"},
+      {std::string(4094, 'a') + "\\n", std::string(4094, 'a') + "\n", ""},
+      {std::string(4095, 'a') + "\\n", "", "path longer than unix.PathMax"},
+  };
+  PathBuffer buffer;
+  for (const auto& c : cases) {
+    common::Result<std::string> path = demanglePathInEvent(c.field, buffer);
+    if (c.error.empty()) {
+      ASSERT_TRUE(path) << path.error().Message();
+      EXPECT_EQ(*path, c.path);
+    } else {
+      ASSERT_FALSE(path) << c.field.size();
+      EXPECT_EQ(path.error().Message(), c.error);
+    }
+  }
+}
+
+TEST(ControlFiles, WritersReplaceTheContentWithDigits) {
+  TempDir dir;
+  const ControlFiles files(dir.Path() + "/");
+  EXPECT_EQ(files.flush, dir.Sub("flush"));
+  ASSERT_TRUE(Flush(123456, files));
+  struct stat status {};
+  ASSERT_EQ(::stat(files.flush.c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 07777, 0u);  // created with no permission bits
+  ASSERT_TRUE(Flush(7, files));
+  EXPECT_EQ(TempDir::Read(files.flush), "7");
+  ASSERT_TRUE(EnableSet(true, files));
+  EXPECT_EQ(TempDir::Read(files.enable), "1");
+  ASSERT_TRUE(EnableSet(false, files));
+  EXPECT_EQ(TempDir::Read(files.enable), "0");
+  ASSERT_TRUE(MaxEventsSet(65536, files));
+  EXPECT_EQ(TempDir::Read(files.maxEvents), "65536");
+  ASSERT_TRUE(MinEventUidSet(1000, files));
+  EXPECT_EQ(TempDir::Read(files.minEventUid), "1000");
+  EXPECT_EQ(DefaultControlFiles().events, "/proc/sys/fs/quillon/events");
+
+  common::Status failed = writeUInt64(dir.Sub("missing/flush"), 1);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Message(), "open " + dir.Sub("missing/flush") + ": no such file or directory");
+}
+
+}  // namespace
+}  // namespace filechange

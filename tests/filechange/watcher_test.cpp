@@ -1,0 +1,184 @@
+#include "filechange/watcher.h"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/receive.h"
+#include "support/simulated_facility.h"
+#include "support/temp_dir.h"
+
+namespace filechange {
+namespace {
+
+using namespace std::chrono_literals;
+using testing_support::Received;
+using testing_support::ReceiveWithin;
+using testing_support::SimulatedFacility;
+using testing_support::TempDir;
+
+// The direct back-end's pause after a short read.
+constexpr std::chrono::milliseconds kPause = 100ms;
+
+Host FacilityHost(const SimulatedFacility& facility) {
+  Host host;
+  host.facilityDir = facility.Dir();
+  host.helperTool = facility.Sub("tarnix-backup-helper");
+  return host;
+}
+
+std::unique_ptr<Watcher> Open(const Host& host, std::chrono::milliseconds packageCheck = kPackageCheckInterval) {
+  common::Result<std::unique_ptr<Watcher>> watcher = NewWatcher(kPause, host, packageCheck);
+  EXPECT_TRUE(watcher) << watcher.error().Message();
+  return watcher ? std::move(*watcher) : nullptr;
+}
+
+std::vector<uint64_t> Ids(const std::vector<Event>& events) {
+  std::vector<uint64_t> ids;
+  for (const Event& event : events) ids.push_back(event.Id);
+  return ids;
+}
+
+// The events of whole batches until at least count have come.
+std::vector<Event> Take(Watcher& watcher, size_t count) {
+  std::vector<Event> events;
+  while (events.size() < count) {
+    std::optional<std::vector<Event>> batch = ReceiveWithin(watcher.Events());
+    if (!batch) break;
+    EXPECT_FALSE(batch->empty());
+    events.insert(events.end(), batch->begin(), batch->end());
+  }
+  return events;
+}
+
+TEST(Reader, DeliversAPassInOrderAndAcknowledgesItOnceTaken) {
+  SimulatedFacility facility;
+  facility.Add(1, 0, 1000, "/home/u/a.php");
+  facility.Add(2, 12, 1000, "/home/u/new\\nline");
+  facility.Add(3, 6, 1001, "/home/v/b:c.php");
+  std::unique_ptr<Watcher> watcher = Open(FacilityHost(facility));
+
+  // Nothing is acknowledged before the consumer has taken the pass.
+  EXPECT_TRUE(facility.Flushes().empty());
+  std::optional<std::vector<Event>> batch = ReceiveWithin(watcher->Events());
+  ASSERT_TRUE(batch);
+  ASSERT_TRUE(facility.WaitForFlush(3));
+  EXPECT_EQ(*batch, (std::vector<Event>{{1, EventType::Create, 1000, "/home/u/a.php"},
+                                       {2, EventType::Close, 1000, "/home/u/new\nline"},
+                                       {3, EventType::Rename, 1001, "/home/v/b:c.php"}}));
+
+  facility.Add(4, 12, 1000, "/home/u/later.php");
+  EXPECT_EQ(Ids(Take(*watcher, 1)), std::vector<uint64_t>{4});
+  ASSERT_TRUE(facility.WaitForFlush(4));
+  EXPECT_EQ(facility.Flushes(), (std::vector<uint64_t>{3, 4}));
+  EXPECT_EQ(facility.Pending(), "");
+  ASSERT_TRUE(watcher->Close());
+  EXPECT_TRUE(watcher->isClosed());
+}
+
+TEST(Reader, AnUnparsableRecordWithAnIdIsReportedOnceAndAcknowledged) {
+  SimulatedFacility facility;
+  facility.AddRaw("1:12:1000:/a\n2:12:1000\n3:12:1000:/c\n");
+  std::unique_ptr<Watcher> watcher = Open(FacilityHost(facility));
+
+  std::optional<common::Error> error = ReceiveWithin(watcher->Errors());
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->Message(),
+            "1:12:1000:/a\n2:12:1000\n3:12:1000:/c\n parsed into: [{1 Close 1000 /a}], unexpected end: \"1000\"");
+  EXPECT_EQ(Ids(Take(*watcher, 1)), std::vector<uint64_t>{1});
+  // Acknowledged through the bad record, so the record behind it comes next.
+  ASSERT_TRUE(facility.WaitForFlush(2));
+  EXPECT_EQ(Ids(Take(*watcher, 1)), std::vector<uint64_t>{3});
+  ASSERT_TRUE(facility.WaitForFlush(3));
+  EXPECT_EQ(facility.Flushes(), (std::vector<uint64_t>{2, 3}));
+  ASSERT_TRUE(watcher->Close());
+  std::optional<common::Error> more;
+  EXPECT_EQ(ReceiveWithin(watcher->Errors(), more), Received::Closed);  // reported once
+}
+
+TEST(Reader, AnUnparsableRecordWithoutAnIdAtTheHeadIsReportedEveryPass) {
+  SimulatedFacility facility;
+  facility.AddRaw("x:12:1000:/a\n2:12:1000:/b\n");
+  std::unique_ptr<Watcher> watcher = Open(FacilityHost(facility));
+  for (int pass = 0; pass < 2; ++pass) {
+    std::optional<common::Error> error = ReceiveWithin(watcher->Errors());
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->Message(), "x:12:1000:/a\n2:12:1000:/b\n parsed into: [], parsing \"x:12:1000:/a\" failed: "
+                                "strconv.ParseUint: parsing \"x\": invalid syntax");
+  }
+  EXPECT_TRUE(facility.Flushes().empty());
+  ASSERT_TRUE(watcher->Close());
+}
+
+// A read that fills the buffer and ends inside a record leaves that record for
+// the next pass. The file is not trimmed here, so every pass reads the same
+// bytes again.
+TEST(Reader, ARecordCutByAFullReadIsLeftForTheNextPass) {
+  TempDir dir;
+  std::string content;
+  uint64_t id = 0;
+  const std::string path = "/home/u/" + std::string(90, 'p');
+  while (content.size() < kReadBufferSize + 200) content += std::to_string(++id) + ":12:1000:" + path + "\n";
+  dir.Write("quillon/events", content);
+  size_t complete = 0;  // records that end within the first kReadBufferSize bytes
+  for (size_t end = content.find('\n'); end < kReadBufferSize; end = content.find('\n', end + 1)) ++complete;
+  ASSERT_NE(content[kReadBufferSize - 1], '\n');
+
+  Host host;
+  host.facilityDir = dir.Sub("quillon/");
+  host.helperTool = dir.Sub("absent");
+  std::unique_ptr<Watcher> watcher = Open(host);
+  std::optional<std::vector<Event>> first = ReceiveWithin(watcher->Events());
+  ASSERT_TRUE(first);
+  ASSERT_EQ(first->size(), complete);
+  for (size_t i = 0; i < complete; ++i) {
+    EXPECT_EQ((*first)[i].Id, i + 1);
+    EXPECT_EQ((*first)[i].Path, path);
+  }
+  std::optional<std::vector<Event>> second = ReceiveWithin(watcher->Events());
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->front().Id, 1u);  // the first pass has been acknowledged by now
+  EXPECT_EQ(TempDir::Read(dir.Sub("quillon/flush")), std::to_string(complete));
+  ASSERT_TRUE(watcher->Close());
+}
+
+TEST(Reader, CloseEndsADeliveryNobodyTakesAndClosesBothChannels) {
+  SimulatedFacility facility;
+  facility.Add(1, 12, 1000, "/a");
+  std::unique_ptr<Watcher> watcher = Open(FacilityHost(facility));
+  // The reader is blocked handing over its pass; Close must not wait for a taker.
+  ASSERT_TRUE(watcher->Close());
+  ASSERT_TRUE(watcher->Close());  // a second call does nothing
+  std::optional<std::vector<Event>> event;
+  EXPECT_EQ(ReceiveWithin(watcher->Events(), event), Received::Closed);
+  std::optional<common::Error> error;
+  EXPECT_EQ(ReceiveWithin(watcher->Errors(), error), Received::Closed);
+  EXPECT_TRUE(facility.Flushes().empty());  // not taken, not acknowledged
+}
+
+TEST(Reader, TheDetectorReportsTheInstalledPackageUntilClosed) {
+  SimulatedFacility facility;
+  const Host host = FacilityHost(facility);
+  std::unique_ptr<Watcher> watcher = Open(host, 10ms);
+  facility.Temp().Write("tarnix-backup-helper", "", 0755);
+  std::optional<common::Error> error = ReceiveWithin(watcher->Errors());
+  ASSERT_TRUE(error);
+  EXPECT_TRUE(common::Is(*error, ErrPackageInstalled));
+  EXPECT_EQ(error->Message(), "FC API userspace package got installed");
+  ASSERT_TRUE(watcher->Close());
+  std::optional<common::Error> after;
+  EXPECT_EQ(ReceiveWithin(watcher->Errors(), after), Received::Closed);
+}
+
+TEST(Reader, AMissingEventsFileIsReturned) {
+  TempDir dir;
+  Host host;
+  host.facilityDir = dir.Sub("quillon/");
+  common::Result<std::unique_ptr<Watcher>> watcher = NewWatcher(kPause, host);
+  ASSERT_FALSE(watcher);
+  EXPECT_EQ(watcher.error().Message(), "open " + dir.Sub("quillon/events") + ": no such file or directory");
+}
+
+}  // namespace
+}  // namespace filechange
