@@ -2,12 +2,8 @@
 // paths inside a private mount namespace: start-up, the agent configuration
 // switching scanning on, a user's file handed to the resident scanner, and
 // the shutdown.
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/inotify.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -15,11 +11,9 @@
 
 #include <gtest/gtest.h>
 
-#include "common/fd.h"
-#include "common/text.h"
 #include "quarvel/job.h"
+#include "support/daemon_sandbox.h"
 #include "support/datagram_listener.h"
-#include "support/namespace_sandbox.h"
 #include "support/program.h"
 #include "support/temp_dir.h"
 #include "utils/flock.h"
@@ -32,90 +26,23 @@ using testing_support::Program;
 using testing_support::ProgramResult;
 using testing_support::RunProgram;
 using testing_support::TempDir;
+using testing_support::WriteFile;
+using testing_support::WriteOwnedFile;
+using testing_support::WriteScannerLists;
 
 const std::string kDaemon = DAEMON_PATH;
-const std::string kPidFile = "/var/run/velmo-realtime-av.pid";
-const std::string kLockFile = "/var/lib/velmo-realtime-av/cleanup.lock";
-const std::string kTraceDir = "/run/velmo-test";
-const std::string kTraceFile = kTraceDir + "/trace.log";
-const std::string kListsDir = "/etc/sysconfig/velmora/malware-filters-admin-conf/processed";
-const std::string kAgentConfig = "/etc/sysconfig/velmora/velmora-merged.config";
-const std::string kJobDir(quarvel::notifyDir);
-const std::string kSocket(quarvel::residentSocket);
+const std::string& kPidFile = testing_support::kDaemonPidFile;
+const std::string& kLockFile = testing_support::kDaemonLockFile;
+const std::string& kTraceFile = testing_support::kDaemonTraceFile;
+const std::string& kListsDir = testing_support::kScannerListsDir;
+const std::string& kAgentConfig = testing_support::kAgentConfigFile;
+const std::string& kJobDir = testing_support::kJobDir;
+const std::string& kSocket = testing_support::kResidentSocket;
 constexpr uid_t kUser = 1000;
 
-void WriteFile(const std::string& path, const std::string& content) {
-  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-  common::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  ASSERT_TRUE(fd) << path;
-  ASSERT_EQ(::write(fd.Get(), content.data(), content.size()), static_cast<ssize_t>(content.size()));
-}
-
-// A file written and closed by owner: it exists with that owner before the
-// write is closed, so the close-after-write already sees the final owner.
-void WriteOwnedFile(const std::string& path, const std::string& content, uid_t owner) {
-  common::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  ASSERT_TRUE(fd) << path;
-  ASSERT_EQ(::fchown(fd.Get(), owner, owner), 0);
-  ASSERT_EQ(::write(fd.Get(), content.data(), content.size()), static_cast<ssize_t>(content.size()));
-}
-
-void WriteScannerLists() {
-  WriteFile(kListsDir + "/basedirs-list.txt", "");
-  WriteFile(kListsDir + "/watched/av-internal.txt", "/home/*/public_html/\n");
-  WriteFile(kListsDir + "/watched/av-admin.txt", "");
-  WriteFile(kListsDir + "/ignored/av-internal.txt", "");
-  WriteFile(kListsDir + "/ignored/av-admin.txt", "");
-}
-
-class Daemon : public testing_support::SandboxTest {
+class Daemon : public testing_support::DaemonSandbox {
  protected:
-  void SetUp() override {
-    SandboxTest::SetUp();
-    if (IsSkipped()) return;
-    std::filesystem::create_directories(kTraceDir);
-    inotify_.Reset(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
-    ASSERT_TRUE(inotify_);
-    ASSERT_GE(::inotify_add_watch(inotify_.Get(), kTraceDir.c_str(), IN_MODIFY | IN_CREATE), 0);
-  }
-
-  Program Start() {
-    common::Result<Program> daemon = Program::Start(kDaemon, {"-trace", kTraceFile});
-    EXPECT_TRUE(daemon) << daemon.error().Message();
-    return std::move(*daemon);
-  }
-
-  // The first trace line that contains text; waits for the file to grow
-  // rather than polling it.
-  std::string WaitForTrace(std::string_view text, std::chrono::milliseconds timeout = 10s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-      const std::string content = std::filesystem::exists(kTraceFile) ? TempDir::Read(kTraceFile) : "";
-      for (size_t start = 0, end; (end = content.find('\n', start)) != std::string::npos; start = end + 1) {
-        std::string line = content.substr(start, end - start);
-        if (line.find(text) != std::string::npos) return line;
-      }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      pollfd ready{.fd = inotify_.Get(), .events = POLLIN, .revents = 0};
-      if (left <= 0ms || ::poll(&ready, 1, static_cast<int>(left.count())) <= 0) {
-        ADD_FAILURE() << "no trace line with " << common::Quote(text) << "; the log:\n" << content;
-        return "";
-      }
-      char events[4096];
-      while (::read(inotify_.Get(), events, sizeof events) > 0) {
-      }
-    }
-  }
-
-  static void ExpectCleanExit(Program& daemon) {
-    common::Result<int> status = daemon.WaitForExit(20s);
-    ASSERT_TRUE(status) << status.error().Message();
-    EXPECT_EQ(*status, 0) << daemon.Stderr();
-    EXPECT_FALSE(std::filesystem::exists(kPidFile));
-    EXPECT_FALSE(std::filesystem::exists(kLockFile));
-  }
-
-  common::Fd inotify_;
+  Daemon() : DaemonSandbox(kDaemon) {}
 };
 
 TEST_F(Daemon, VersionPrintsTheVersionLineAndTakesNothing) {
