@@ -202,4 +202,29 @@ TEST_F(Faults, TreeDeeperThanTheDescriptorLimitIsLoggedAndSkipped) {
   Stop(daemon);
 }
 
+// Figure: 40 directories under a namespace limit of 16 watches, with the
+// host's limit out of reach: the daemon cannot raise it, says why, and ends
+// with status 1 for the service manager to restart it; the host's limit stays.
+TEST_F(Faults, WatchLimitExhaustedAndNotRaisableEndsTheDaemonWithTheReason) {
+  constexpr uid_t kOuterRoot = 100000;
+  const std::string limitFile = "/proc/sys/fs/inotify/max_user_watches";
+  const std::string hostLimit = TempDir::Read(limitFile);
+  for (int k = 0; k < 40; ++k) testing_support::MakeUserDirectories(kSite + "/d" + std::to_string(k), kUser);
+  // The namespace's root is an ordinary user on the host: it gets its own places.
+  for (const std::string& dir : {std::string("/run"), testing_support::kDaemonTraceDir,
+                                 std::string("/var/lib/velmo-realtime-av"), kJobDir}) {
+    ASSERT_EQ(::chown(dir.c_str(), kOuterRoot, kOuterRoot), 0) << dir;
+  }
+  testing_support::WriteScannerLists();
+  testing_support::WriteAgentConfig(true);
+  Program daemon = Start({USERNS_LAUNCHER_PATH, std::to_string(kOuterRoot), "16"});
+  const std::string line = WaitForTrace("failed to start realtime scanner: ");
+  EXPECT_NE(line.find("increaseMaxUserWatches() failed: open " + limitFile + ": permission denied"), std::string::npos)
+      << line;
+  common::Result<int> status = daemon.WaitForExit(10s);
+  ASSERT_TRUE(status) << status.error().Message();
+  EXPECT_EQ(*status, 1) << daemon.Stderr();
+  EXPECT_EQ(TempDir::Read(limitFile), hostLimit);
+}
+
 }  // namespace
