@@ -3,6 +3,8 @@
 // it could write, and pick up again once the fault is gone.
 #include <fcntl.h>
 #include <signal.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/mount.h>
 #include <unistd.h>
 
@@ -11,6 +13,7 @@
 #include <filesystem>
 #include <random>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -161,15 +164,29 @@ TEST_F(Faults, SighupStormAndFlappingConfigurationLeaveNoLeakAndTheLastState) {
   Stop(daemon);
 }
 
-// Figure: 3,000 files flushed as 30 jobs; the kill lands while they are
-// written. Every job under a final name is whole, and a new daemon starts
-// over the stale PID and lock files at once.
+// Figure: 3,000 files flushed as 30 jobs; the kill lands as the 10th job's
+// temporary file appears. Every job under a final name is whole, and a new
+// daemon starts over the stale PID and lock files at once.
 TEST_F(Faults, KillDuringAFlushLeavesOnlyWholeJobsAndARestartIsClean) {
+  common::Fd jobWatch(::inotify_init1(IN_CLOEXEC));
+  ASSERT_TRUE(jobWatch);
+  ASSERT_GE(::inotify_add_watch(jobWatch.Get(), kJobDir.c_str(), IN_CREATE), 0);
   Program daemon = StartScanning();
   for (int k = 0; k < 3000; ++k) {
     WriteOwnedFile(kSite + "/f" + std::to_string(k) + ".php", "<?php\n", kUser);
   }
-  WaitForTrace("100 events flushed to quarvel");
+  for (int temporaries = 0; temporaries < 10;) {
+    pollfd ready{.fd = jobWatch.Get(), .events = POLLIN, .revents = 0};
+    ASSERT_EQ(::poll(&ready, 1, 10000), 1) << "only " << temporaries << " jobs begun";
+    alignas(inotify_event) char events[4096];
+    const ssize_t n = ::read(jobWatch.Get(), events, sizeof events);
+    ASSERT_GT(n, 0);
+    for (ssize_t at = 0; at < n;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+      if (event->len > 0 && std::string_view(event->name).ends_with(".tmp")) ++temporaries;
+      at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+    }
+  }
   daemon.Signal(SIGKILL);
   common::Result<int> status = daemon.WaitForExit(10s);
   ASSERT_TRUE(status) << status.error().Message();
@@ -178,6 +195,8 @@ TEST_F(Faults, KillDuringAFlushLeavesOnlyWholeJobsAndARestartIsClean) {
   EXPECT_TRUE(std::filesystem::exists(kDaemonLockFile));
   const std::set<std::string> written = JobFiles();  // each one parses
   EXPECT_LE(written.size(), 3000u);
+  RecordProperty("jobs_at_kill", static_cast<int>(JobNames().size()));
+  RecordProperty("entries_at_kill", static_cast<int>(TempDir::List(kJobDir).size()));
 
   Program restarted = Start();
   WaitForTraceCount("started realtime scanner with inotify", 2);
