@@ -1,0 +1,249 @@
+// Faults the daemon meets on busy servers, each staged around the real binary
+// in the namespace sandbox: it must log what fails, keep running, lose no job
+// it could write, and pick up again once the fault is gone.
+#include <fcntl.h>
+#include <signal.h>
+#include <poll.h>
+#include <sys/inotify.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "common/fd.h"
+#include "support/daemon_sandbox.h"
+#include "support/datagram_listener.h"
+#include "support/program.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testing_support::CountsOf;
+using testing_support::DatagramListener;
+using testing_support::JobFiles;
+using testing_support::JobNames;
+using testing_support::kDaemonLockFile;
+using testing_support::kDaemonPidFile;
+using testing_support::kJobDir;
+using testing_support::kResidentSocket;
+using testing_support::ProcessCounts;
+using testing_support::Program;
+using testing_support::TempDir;
+using testing_support::WriteOwnedFile;
+
+constexpr uid_t kUser = 1000;
+const std::string kSite = "/home/alice/public_html";
+
+bool Running(const Program& daemon) { return ::kill(daemon.Pid(), 0) == 0; }
+
+class Faults : public testing_support::DaemonSandbox {
+ protected:
+  Faults() : DaemonSandbox(DAEMON_PATH) {}
+
+  // The daemon scanning alice's site with inotify.
+  Program StartScanning(std::vector<std::string> launcher = {}) {
+    testing_support::WriteScannerLists();
+    testing_support::WriteAgentConfig(true);
+    testing_support::MakeUserDirectories(kSite, kUser);
+    Program daemon = Start(std::move(launcher));
+    WaitForTrace("started realtime scanner with inotify");
+    return daemon;
+  }
+
+  // Writes a user's file and waits until the daemon has flushed it to a job
+  // of its own (each file here is written alone, so one job holds it).
+  void ExpectJobFor(const std::string& name, std::chrono::milliseconds timeout = 10s) {
+    const std::string path = kSite + "/" + name;
+    WriteOwnedFile(path, "<?php echo 1;\n", kUser);
+    WaitForTrace("1 events flushed to quarvel: [" + path + "]", timeout);
+    EXPECT_TRUE(JobFiles().contains(path)) << path;
+  }
+
+  void Stop(Program& daemon) {
+    daemon.Signal(SIGTERM);
+    ExpectCleanExit(daemon);
+  }
+};
+
+// Figure: a 64 KiB job directory filled to the last byte refuses every job
+// until the filler goes; the first job after that is written.
+TEST_F(Faults, FullJobDirectoryIsLoggedAndJobsResumeWhenSpaceReturns) {
+  ASSERT_EQ(::mount("tmpfs", kJobDir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=64k,mode=0755"), 0);
+  const std::string filler = kJobDir + "filler";
+  {
+    common::Fd fd(::open(filler.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    ASSERT_TRUE(fd);
+    const std::string block(4096, 'x');
+    while (::write(fd.Get(), block.data(), block.size()) > 0) {
+    }
+    ASSERT_EQ(errno, ENOSPC);
+  }
+  Program daemon = StartScanning();
+
+  WriteOwnedFile(kSite + "/lost.php", "<?php\n", kUser);
+  WaitForTrace("failed to create quarvel notify job: write " + kJobDir);
+  EXPECT_NE(TempDir::Read(testing_support::kDaemonTraceFile).find("no space left on device"), std::string::npos);
+  EXPECT_TRUE(Running(daemon));
+  // Nothing half-written stays behind: neither a job nor its temporary file.
+  EXPECT_EQ(TempDir::List(kJobDir), std::vector<std::string>{"filler"});
+
+  ASSERT_TRUE(std::filesystem::remove(filler));
+  ExpectJobFor("after.php");
+  Stop(daemon);
+}
+
+// Figure: one job refused while the directory is gone, the next one written
+// into the recreated directory.
+TEST_F(Faults, RemovedJobDirectoryIsLoggedAndARecreatedOneIsUsed) {
+  Program daemon = StartScanning();
+  ExpectJobFor("before.php");
+
+  std::filesystem::remove_all(kJobDir);
+  WriteOwnedFile(kSite + "/gone.php", "<?php\n", kUser);
+  WaitForTrace("failed to create quarvel notify job: open " + kJobDir);
+  EXPECT_TRUE(Running(daemon));
+
+  std::filesystem::create_directories(kJobDir);
+  ExpectJobFor("after.php");
+  Stop(daemon);
+}
+
+// Figure: the jobs written while nobody listens wait in the directory; the
+// first flush after the scanner binds its socket notifies it.
+TEST_F(Faults, JobsWaitWhileTheResidentScannerIsDownAndNotificationsResume) {
+  Program daemon = StartScanning();
+  ExpectJobFor("down-1.php");
+  WaitForTrace("failed to notify quarvel: can't dial: dial unixgram " + kResidentSocket);
+  ExpectJobFor("down-2.php");
+  EXPECT_EQ(JobNames().size(), 2u);
+
+  common::Result<DatagramListener> resident = DatagramListener::Bind(kResidentSocket);
+  ASSERT_TRUE(resident) << resident.error().Message();
+  ExpectJobFor("up.php");
+  EXPECT_EQ(resident->Receive(10s), "1");
+  EXPECT_EQ(JobFiles(), (std::set<std::string>{kSite + "/down-1.php", kSite + "/down-2.php", kSite + "/up.php"}));
+  Stop(daemon);
+}
+
+// Figure: 500 SIGHUPs, then the scanning switched on and off 24 times at
+// 100 to 1000 ms; the daemon ends scanning, with the descriptors and threads
+// it had before.
+TEST_F(Faults, SighupStormAndFlappingConfigurationLeaveNoLeakAndTheLastState) {
+  Program daemon = StartScanning();
+  ExpectJobFor("before.php");
+  const ProcessCounts before = CountsOf(daemon.Pid());
+
+  for (int k = 0; k < 500; ++k) daemon.Signal(SIGHUP);
+  std::mt19937 random(10);
+  std::uniform_int_distribution<int> pause(100, 1000);
+  for (int flip = 0; flip < 24; ++flip) {
+    testing_support::WriteAgentConfig(flip % 2 == 1);
+    daemon.Signal(SIGHUP);
+    // The flapping cadence itself, not a wait for the daemon.
+    std::this_thread::sleep_for(std::chrono::milliseconds(pause(random) / 2));
+  }
+  ASSERT_TRUE(Running(daemon));
+  const size_t stops = CountTrace("stopped realtime scanner");
+  EXPECT_GT(stops, 0u);
+  // The last flip left scanning on: the start after the last stop.
+  WaitForTraceCount("started realtime scanner with inotify", stops + 1);
+  ExpectJobFor("after.php");
+  const ProcessCounts after = CountsOf(daemon.Pid());
+  EXPECT_EQ(after.fds, before.fds);
+  EXPECT_EQ(after.threads, before.threads);
+  RecordProperty("stops", static_cast<int>(stops));
+  Stop(daemon);
+}
+
+// Figure: 3,000 files flushed as 30 jobs; the kill lands as the 10th job's
+// temporary file appears. Every job under a final name is whole, and a new
+// daemon starts over the stale PID and lock files at once.
+TEST_F(Faults, KillDuringAFlushLeavesOnlyWholeJobsAndARestartIsClean) {
+  common::Fd jobWatch(::inotify_init1(IN_CLOEXEC));
+  ASSERT_TRUE(jobWatch);
+  ASSERT_GE(::inotify_add_watch(jobWatch.Get(), kJobDir.c_str(), IN_CREATE), 0);
+  Program daemon = StartScanning();
+  for (int k = 0; k < 3000; ++k) {
+    WriteOwnedFile(kSite + "/f" + std::to_string(k) + ".php", "<?php\n", kUser);
+  }
+  for (int temporaries = 0; temporaries < 10;) {
+    pollfd ready{.fd = jobWatch.Get(), .events = POLLIN, .revents = 0};
+    ASSERT_EQ(::poll(&ready, 1, 10000), 1) << "only " << temporaries << " jobs begun";
+    alignas(inotify_event) char events[4096];
+    const ssize_t n = ::read(jobWatch.Get(), events, sizeof events);
+    ASSERT_GT(n, 0);
+    for (ssize_t at = 0; at < n;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+      if (event->len > 0 && std::string_view(event->name).ends_with(".tmp")) ++temporaries;
+      at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+    }
+  }
+  daemon.Signal(SIGKILL);
+  common::Result<int> status = daemon.WaitForExit(10s);
+  ASSERT_TRUE(status) << status.error().Message();
+  EXPECT_EQ(*status, 128 + SIGKILL);
+  EXPECT_TRUE(std::filesystem::exists(kDaemonPidFile));
+  EXPECT_TRUE(std::filesystem::exists(kDaemonLockFile));
+  const std::set<std::string> written = JobFiles();  // each one parses
+  EXPECT_LE(written.size(), 3000u);
+  RecordProperty("jobs_at_kill", static_cast<int>(JobNames().size()));
+  RecordProperty("entries_at_kill", static_cast<int>(TempDir::List(kJobDir).size()));
+
+  Program restarted = Start();
+  WaitForTraceCount("started realtime scanner with inotify", 2);
+  EXPECT_EQ(TempDir::Read(kDaemonPidFile), std::to_string(restarted.Pid()));
+  ExpectJobFor("after.php");
+  Stop(restarted);
+}
+
+// Figure: a tree 200 directories deep under a daemon allowed 64 descriptors:
+// the walk logs the directories it cannot open and goes on; the site's own
+// files are still handed on.
+TEST_F(Faults, TreeDeeperThanTheDescriptorLimitIsLoggedAndSkipped) {
+  testing_support::MakeUserDirectories(kSite, kUser);
+  std::string deep = kSite;
+  for (int level = 0; level < 200; ++level) deep += "/d";
+  testing_support::MakeUserDirectories(deep, kUser);
+  Program daemon = StartScanning({"/usr/bin/prlimit", "--nofile=64:64", "--"});
+  WaitForTrace("iw.addRecursively: consumer received an error");
+  EXPECT_NE(TempDir::Read(testing_support::kDaemonTraceFile).find("too many open files"), std::string::npos);
+  EXPECT_TRUE(Running(daemon));
+  ExpectJobFor("shallow.php");
+  Stop(daemon);
+}
+
+// Figure: 40 directories under a namespace limit of 16 watches, with the
+// host's limit out of reach: the daemon cannot raise it, says why, and ends
+// with status 1 for the service manager to restart it; the host's limit stays.
+TEST_F(Faults, WatchLimitExhaustedAndNotRaisableEndsTheDaemonWithTheReason) {
+  constexpr uid_t kOuterRoot = 100000;
+  const std::string limitFile = "/proc/sys/fs/inotify/max_user_watches";
+  const std::string hostLimit = TempDir::Read(limitFile);
+  for (int k = 0; k < 40; ++k) testing_support::MakeUserDirectories(kSite + "/d" + std::to_string(k), kUser);
+  // The namespace's root is an ordinary user on the host: it gets its own places.
+  for (const std::string& dir : {std::string("/run"), testing_support::kDaemonTraceDir,
+                                 std::string("/var/lib/velmo-realtime-av"), kJobDir}) {
+    ASSERT_EQ(::chown(dir.c_str(), kOuterRoot, kOuterRoot), 0) << dir;
+  }
+  testing_support::WriteScannerLists();
+  testing_support::WriteAgentConfig(true);
+  Program daemon = Start({USERNS_LAUNCHER_PATH, std::to_string(kOuterRoot), "16"});
+  const std::string line = WaitForTrace("failed to start realtime scanner: ");
+  EXPECT_NE(line.find("increaseMaxUserWatches() failed: open " + limitFile + ": permission denied"), std::string::npos)
+      << line;
+  common::Result<int> status = daemon.WaitForExit(10s);
+  ASSERT_TRUE(status) << status.error().Message();
+  EXPECT_EQ(*status, 1) << daemon.Stderr();
+  EXPECT_EQ(TempDir::Read(limitFile), hostLimit);
+}
+
+}  // namespace
