@@ -21,6 +21,7 @@
 #include "common/fd.h"
 #include "common/text.h"
 #include "quarvel/job.h"
+#include "support/daemon_sandbox.h"
 #include "support/datagram_listener.h"
 #include "support/namespace_sandbox.h"
 #include "support/program.h"
@@ -34,6 +35,8 @@ using testing_support::Program;
 using testing_support::ProgramResult;
 using testing_support::RunProgram;
 using testing_support::TempDir;
+using testing_support::WriteFile;
+using testing_support::WriteOwnedFile;
 
 const std::string kDaemon = DAEMON_PATH;
 const std::string kPidFile = "/var/run/velmo-realtime-av.pid";
@@ -47,22 +50,6 @@ const std::string kStatsFile = "/var/lib/velmo-realtime-av/cleanup.stats";
 const std::string kJobDir(quarvel::notifyDir);
 const std::string kSocket(quarvel::residentSocket);
 constexpr uid_t kUser = 1000;
-
-void WriteFile(const std::string& path, const std::string& content) {
-  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-  common::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  ASSERT_TRUE(fd) << path;
-  ASSERT_EQ(::write(fd.Get(), content.data(), content.size()), static_cast<ssize_t>(content.size()));
-}
-
-// A file written and closed by owner: it exists with that owner before the
-// write is closed, so the close-after-write already sees the final owner.
-void WriteOwnedFile(const std::string& path, const std::string& content, uid_t owner) {
-  common::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  ASSERT_TRUE(fd) << path;
-  ASSERT_EQ(::fchown(fd.Get(), owner, owner), 0);
-  ASSERT_EQ(::write(fd.Get(), content.data(), content.size()), static_cast<ssize_t>(content.size()));
-}
 
 void SetModificationTime(const std::string& path, std::chrono::system_clock::time_point when) {
   const auto since = std::chrono::duration_cast<std::chrono::nanoseconds>(when.time_since_epoch());
