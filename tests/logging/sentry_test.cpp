@@ -15,6 +15,8 @@
 namespace logging {
 namespace {
 
+using testing::AnyOf;
+using testing::Eq;
 using testing::HasSubstr;
 using Json = nlohmann::json;
 
@@ -65,8 +67,11 @@ TEST(SentryDelivery, ErrorArrivesWithReleaseTagsBreadcrumbsAndStack) {
   EXPECT_EQ(exception.at("value"), "failed to read scanner config: boom");
   const Json& frames = exception.at("stacktrace").at("frames");
   ASSERT_FALSE(frames.empty());
-  // Oldest first: the test body is the last frame, main comes before it.
-  EXPECT_THAT(frames.back().value("function", ""), HasSubstr("ErrorArrivesWithReleaseTagsBreadcrumbsAndStack"));
+  // Oldest first: the test body is the last frame, main comes before it. With
+  // debug information the frame carries the method's own name, without it the
+  // symbol's, which names the test.
+  EXPECT_THAT(frames.back().value("function", ""),
+              AnyOf(HasSubstr("ErrorArrivesWithReleaseTagsBreadcrumbsAndStack"), Eq("TestBody")));
   bool sawMain = false;
   for (const Json& frame : frames) sawMain = sawMain || frame.value("function", "") == "main";
   EXPECT_TRUE(sawMain) << frames.dump();
