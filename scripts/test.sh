@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs every test: the Release build runs all tests (unit
 # and end-to-end, which need root), then the unit tests run again under
-# AddressSanitizer+UBSan and under ThreadSanitizer, and every fuzz target runs briefly.
+# AddressSanitizer+UBSan and under ThreadSanitizer. The fuzz targets run apart: scripts/fuzz.sh.
 #   scripts/test.sh            everything
 #   scripts/test.sh --quick    the Release build only
 set -euo pipefail
@@ -31,7 +31,3 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
 build build-tsan -DCMAKE_BUILD_TYPE=Debug -DVELMO_SANITIZE=thread -DVELMO_BENCH=OFF
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   ctest --test-dir build-tsan -L unit --output-on-failure -j"$jobs"
-
-# A short run of every fuzz target (its own clang build); the long run is
-# scripts/fuzz.sh 3600.
-bash scripts/fuzz.sh 10
