@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <iterator>
+#include <string_view>
+#include <utility>
 
 #include <fmt/ranges.h>
 
@@ -147,7 +150,7 @@ void RealtimeScanner::work(common::Chan<common::Unit> done) {
               handleEvent(std::move(*event));
             })
       .Tick(ticker, [&] {
-        if (!paths_.empty()) flush();
+        if (!paths_.empty() || !backlog_.empty()) flush();
       });
   while (!errors.IsNil() || !events.IsNil()) select.Wait();
 }
@@ -217,14 +220,24 @@ void RealtimeScanner::flush() {
     }
   }
   paths_ = {};
+  if (!backlog_.empty()) list = withBacklogFirst(std::move(list));
 
-  std::erase_if(list, [](const std::string& path) { return !StillSubmittable(path); });
-  for (size_t first = 0; first < list.size(); first += kPathsPerJob) {
-    const std::vector<std::string> piece(list.begin() + static_cast<std::ptrdiff_t>(first),
-                                         list.begin() + static_cast<std::ptrdiff_t>(std::min(first + kPathsPerJob, list.size())));
+  // Each path is checked just before its piece is written, so a refused
+  // piece costs the checks of one piece only, however long the backlog.
+  std::vector<std::string> piece;
+  for (size_t next = 0; next < list.size();) {
+    piece.clear();
+    for (; next < list.size() && piece.size() < kPathsPerJob; ++next) {
+      if (StillSubmittable(list[next])) piece.push_back(std::move(list[next]));
+    }
+    if (piece.empty()) break;
     if (common::Status created = handoff_.createJob(piece); !created) {
+      // A refusal is the job directory's (full, missing, read-only): the
+      // pieces after it would fail the same way, one error line each. This
+      // piece and the rest wait for the next flush.
       logging::Errorf("failed to create quarvel notify job: {}", created.error());
-      continue;
+      keepForNextFlush(std::move(piece), std::span(list).subspan(next));
+      break;
     }
     logging::Tracef("{} events flushed to quarvel: [{}]", piece.size(), fmt::join(piece, " "));
     std::lock_guard lock(m_);
@@ -234,6 +247,32 @@ void RealtimeScanner::flush() {
   if (common::Status notified = handoff_.notify(); !notified) {
     logging::Errorf("failed to notify quarvel: {}", notified.error());
   }
+}
+
+// The backlog's paths, oldest first, then the freshly collected ones that
+// are not among them (a path changed again while it waited is one entry).
+std::vector<std::string> RealtimeScanner::withBacklogFirst(std::vector<std::string> fresh) {
+  {
+    const std::unordered_set<std::string_view> waiting(backlog_.begin(), backlog_.end());
+    std::erase_if(fresh, [&](const std::string& path) { return waiting.contains(path); });
+  }
+  std::vector<std::string> list = std::exchange(backlog_, {});
+  list.insert(list.end(), std::make_move_iterator(fresh.begin()), std::make_move_iterator(fresh.end()));
+  return list;
+}
+
+// Keeps the refused piece and the paths after it for the next flush, at
+// most backlogLimit_ of them: past the limit the oldest go, and how many is
+// logged.
+void RealtimeScanner::keepForNextFlush(std::vector<std::string> refused, std::span<std::string> untried) {
+  refused.insert(refused.end(), std::make_move_iterator(untried.begin()), std::make_move_iterator(untried.end()));
+  if (refused.size() > backlogLimit_) {
+    const size_t dropped = refused.size() - backlogLimit_;
+    logging::Errorf("dropped {} paths of unwritten notify jobs: at most {} wait for the job directory", dropped,
+                    backlogLimit_);
+    refused.erase(refused.begin(), refused.begin() + static_cast<std::ptrdiff_t>(dropped));
+  }
+  backlog_ = std::move(refused);
 }
 
 }  // namespace scanner

@@ -1,8 +1,11 @@
 // The realtime scanner: owns the current back-end, runs one event task that
 // filters its FileEvents, collects the surviving paths in a set, and once a
-// second writes them as notify jobs for the resident scanner.
+// second writes them as notify jobs for the resident scanner. The paths of a
+// job the job directory refuses (full, missing) wait in a bounded backlog
+// that the next flushes write first.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -22,6 +25,10 @@
 #include "watcher/watcher.h"
 
 namespace scanner {
+
+// Most paths kept from refused notify jobs; past it the oldest are dropped,
+// so a job directory that refuses jobs for hours cannot use up the memory.
+inline constexpr size_t kJobBacklogLimit = 100000;
 
 struct ScannerStats {
   uint32_t JobsCreated = 0;
@@ -73,12 +80,16 @@ class RealtimeScanner : public startStopper {
   // Before the first Start only (no lock).
   void SetPathsSampling(const PathsSampling& sampling);
   void SetScanRoot(std::string scanRoot) { scanRoot_ = std::move(scanRoot); }
+  // Before the first Start only (no lock): most paths kept from refused jobs.
+  void SetJobBacklogLimit(size_t paths) { backlogLimit_ = paths; }
 
  private:
   void work(common::Chan<common::Unit> done);
   void handleEvent(watcher::FileEvent event);
   void handleError(const common::Error& err);
   void flush();
+  std::vector<std::string> withBacklogFirst(std::vector<std::string> fresh);
+  void keepForNextFlush(std::vector<std::string> refused, std::span<std::string> untried);
   void countFiltered();
 
   int64_t pathsRate_ = 0;
@@ -86,6 +97,10 @@ class RealtimeScanner : public startStopper {
   int64_t pathsSamplingMax_ = 0;
   bool logOverflow_ = false;
   std::unordered_set<std::string> paths_;
+  // Paths of the jobs the job directory refused, oldest first; like paths_,
+  // kept across stops and starts.
+  std::vector<std::string> backlog_;
+  size_t backlogLimit_ = kJobBacklogLimit;
   std::string scanRoot_;
   std::shared_ptr<Prefilter> prefilter_;
   ScannerConfig cfg_;

@@ -4,15 +4,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <functional>
 #include <mutex>
 #include <set>
+#include <utility>
 
 #include <gtest/gtest.h>
 
 #include "kernmon/kernmon.h"
 #include "support/fake_watcher.h"
+#include "support/log_recorder.h"
 #include "support/temp_dir.h"
 
 namespace scanner {
@@ -23,19 +27,42 @@ using testing_support::FakeWatcher;
 
 constexpr uid_t kUser = 1000;
 
-// Records jobs and notifications instead of writing them.
+// Records jobs and notifications instead of writing them; while told to
+// refuse, fails every job as a full job directory does.
 class RecordingHandoff {
  public:
   Handoff Make() {
-    return Handoff{[this](std::span<const std::string> paths) {
+    return Handoff{[this](std::span<const std::string> paths) -> common::Status {
                      std::lock_guard lock(mutex_);
+                     ++attempts_;
+                     if (refusing_) return common::Fail(common::Error::FromErrno(ENOSPC, "write job"));
                      jobs_.emplace_back(paths.begin(), paths.end());
-                     return common::Status{};
+                     return {};
                    },
                    [this] {
+                     {
+                       std::lock_guard lock(mutex_);
+                       attemptsPerFlush_.push_back(std::exchange(attempts_, 0));
+                     }
                      (void)notified_.Send(common::Unit{});
                      return common::Status{};
                    }};
+  }
+  void Refuse(bool refusing) {
+    std::lock_guard lock(mutex_);
+    refusing_ = refusing;
+  }
+  // Waits for the flushes until one has written a job.
+  bool WaitJobs() {
+    while (Jobs().empty()) {
+      if (!WaitFlush()) return false;
+    }
+    return true;
+  }
+  // How many jobs each flush tried to write, in order.
+  std::vector<int> AttemptsPerFlush() {
+    std::lock_guard lock(mutex_);
+    return attemptsPerFlush_;
   }
   // Waits for the next flush's notification.
   bool WaitFlush() {
@@ -52,6 +79,9 @@ class RecordingHandoff {
  private:
   std::mutex mutex_;
   std::vector<std::vector<std::string>> jobs_;
+  bool refusing_ = false;
+  int attempts_ = 0;
+  std::vector<int> attemptsPerFlush_;
   common::Chan<common::Unit> notified_{64};
 };
 
@@ -237,6 +267,93 @@ TEST_F(RealtimeScannerTest, FailedStartFreesTheSlot) {
   EXPECT_EQ(failed.error().Message(), "failed to start inotify watcher: no kernel support");
   NextFake();
   EXPECT_TRUE(scanner->Start(watcher::API::Inotify));
+}
+
+// A refused job stops the flush: its piece and the pieces after it wait,
+// and the next flush that may write writes them all, 100 paths a job.
+TEST_F(RealtimeScannerTest, RefusedJobKeepsItsPathsAndTheRestForTheNextFlush) {
+  FakeWatcher* fake = NextFake();
+  std::set<std::string> written;
+  for (int i = 0; i < 250; ++i) {
+    const std::string path = UserFile("f" + std::to_string(i));
+    written.insert(path);
+    fake->ScriptEvent(path);
+  }
+  handoff.Refuse(true);
+  auto scanner = MakeScanner();
+  ASSERT_TRUE(scanner->Start(watcher::API::Inotify));
+  fake->WaitScriptDelivered();
+  ASSERT_TRUE(handoff.WaitFlush());
+  handoff.Refuse(false);
+  ASSERT_TRUE(handoff.WaitJobs());
+  std::vector<std::vector<std::string>> jobs = handoff.Jobs();
+  ASSERT_EQ(jobs.size(), 3u);
+  EXPECT_EQ(jobs[2].size(), 50u);
+  std::set<std::string> submitted;
+  for (const auto& job : jobs) submitted.insert(job.begin(), job.end());
+  EXPECT_EQ(submitted, written);
+  // One try in each refused flush, then the three jobs at once.
+  std::vector<int> attempts = handoff.AttemptsPerFlush();
+  ASSERT_GE(attempts.size(), 2u);
+  EXPECT_EQ(attempts.back(), 3);
+  attempts.pop_back();
+  EXPECT_EQ(attempts, std::vector<int>(attempts.size(), 1));
+  scanner->Stop();
+  ScannerStats stats = scanner->Stats();
+  EXPECT_EQ(stats.JobsCreated, 3u);
+  EXPECT_EQ(stats.FilesToScan, 250u);
+  EXPECT_EQ(stats.PathsToScanSample.size(), 250u);  // sampled once, not at each retry
+}
+
+// Waiting paths go before those collected since; a path changed again while
+// it waited is written once, and one gone meanwhile not at all.
+TEST_F(RealtimeScannerTest, BacklogGoesFirstOnceWithoutVanishedPaths) {
+  FakeWatcher* fake = NextFake();
+  const std::string waiting = UserFile("waiting.php");
+  const std::string changedAgain = UserFile("changed-again.php");
+  const std::string vanished = UserFile("vanished.php");
+  const std::string later = UserFile("later.php");
+  for (const std::string& path : {waiting, changedAgain, vanished}) fake->ScriptEvent(path);
+  handoff.Refuse(true);
+  auto scanner = MakeScanner();
+  ASSERT_TRUE(scanner->Start(watcher::API::Inotify));
+  fake->WaitScriptDelivered();
+  ASSERT_TRUE(handoff.WaitFlush());  // the first flush: all three refused
+  ASSERT_EQ(::unlink(vanished.c_str()), 0);
+  ASSERT_TRUE(fake->SendEvent(watcher::FileEvent{later, {}, {}}));
+  ASSERT_TRUE(fake->SendEvent(watcher::FileEvent{changedAgain, {}, {}}));
+  handoff.Refuse(false);
+  ASSERT_TRUE(handoff.WaitJobs());
+  std::vector<std::vector<std::string>> jobs = handoff.Jobs();
+  ASSERT_EQ(jobs.size(), 1u);
+  ASSERT_EQ(jobs[0].size(), 3u);
+  EXPECT_EQ(std::set<std::string>(jobs[0].begin(), jobs[0].begin() + 2), (std::set<std::string>{waiting, changedAgain}));
+  EXPECT_EQ(jobs[0][2], later);
+}
+
+// Past its limit the backlog drops its oldest paths and says how many.
+TEST_F(RealtimeScannerTest, FullBacklogDropsTheOldestAndLogsHowMany) {
+  testing_support::LogRecorder log;
+  FakeWatcher* fake = NextFake();
+  const std::string oldest = UserFile("oldest.php");
+  const std::set<std::string> newer = {UserFile("b.php"), UserFile("c.php")};
+  fake->ScriptEvent(oldest);
+  handoff.Refuse(true);
+  auto scanner = MakeScanner();
+  scanner->SetJobBacklogLimit(2);
+  ASSERT_TRUE(scanner->Start(watcher::API::Inotify));
+  fake->WaitScriptDelivered();
+  ASSERT_TRUE(handoff.WaitFlush());  // oldest waits alone
+  for (const std::string& path : newer) ASSERT_TRUE(fake->SendEvent(watcher::FileEvent{path, {}, {}}));
+  const std::string dropped = "dropped 1 paths of unwritten notify jobs: at most 2 wait for the job directory";
+  for (std::optional<std::string> line; (line = log.NextLine()) != dropped;) ASSERT_TRUE(line) << "no drop logged";
+  handoff.Refuse(false);
+  ASSERT_TRUE(handoff.WaitJobs());
+  std::vector<std::vector<std::string>> jobs = handoff.Jobs();
+  ASSERT_EQ(jobs.size(), 1u);
+  EXPECT_EQ(std::set<std::string>(jobs[0].begin(), jobs[0].end()), newer);
+  std::vector<std::string> lines = log.Lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), dropped), 1);
 }
 
 }  // namespace
