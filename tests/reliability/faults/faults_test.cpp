@@ -8,19 +8,26 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <random>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "common/fd.h"
+#include "config/config.h"
 #include "support/daemon_sandbox.h"
 #include "support/datagram_listener.h"
+#include "support/http_server.h"
 #include "support/program.h"
 #include "support/temp_dir.h"
 
@@ -75,8 +82,9 @@ class Faults : public testing_support::DaemonSandbox {
 };
 
 // Figure: a 64 KiB job directory filled to the last byte refuses every job
-// until the filler goes; the first job after that is written.
-TEST_F(Faults, FullJobDirectoryIsLoggedAndJobsResumeWhenSpaceReturns) {
+// until the filler goes; the three files written meanwhile wait and go into
+// the first job written after that, before the files written later.
+TEST_F(Faults, FullJobDirectoryIsLoggedAndItsFilesReachAJobWhenSpaceReturns) {
   ASSERT_EQ(::mount("tmpfs", kJobDir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=64k,mode=0755"), 0);
   const std::string filler = kJobDir + "filler";
   {
@@ -89,31 +97,42 @@ TEST_F(Faults, FullJobDirectoryIsLoggedAndJobsResumeWhenSpaceReturns) {
   }
   Program daemon = StartScanning();
 
-  WriteOwnedFile(kSite + "/lost.php", "<?php\n", kUser);
-  WaitForTrace("failed to create quarvel notify job: write " + kJobDir);
+  const std::set<std::string> whileFull = {kSite + "/full-1.php", kSite + "/full-2.php", kSite + "/full-3.php"};
+  for (const std::string& path : whileFull) {
+    WriteOwnedFile(path, "<?php\n", kUser);
+    WaitForTrace("scanner event " + path);
+  }
+  // A refusal after the last file was collected: every one of them was refused.
+  const std::string refused = "failed to create quarvel notify job: write " + kJobDir;
+  WaitForTraceCount(refused, CountTrace(refused) + 1);
   EXPECT_NE(TempDir::Read(testing_support::kDaemonTraceFile).find("no space left on device"), std::string::npos);
   EXPECT_TRUE(Running(daemon));
   // Nothing half-written stays behind: neither a job nor its temporary file.
   EXPECT_EQ(TempDir::List(kJobDir), std::vector<std::string>{"filler"});
 
   ASSERT_TRUE(std::filesystem::remove(filler));
+  WaitForTrace("3 events flushed to quarvel: [");
+  EXPECT_EQ(JobFiles(), whileFull);
   ExpectJobFor("after.php");
   Stop(daemon);
 }
 
-// Figure: one job refused while the directory is gone, the next one written
-// into the recreated directory.
+// Figure: the job refused while the directory is gone is written into the
+// recreated directory, before the next file's job.
 TEST_F(Faults, RemovedJobDirectoryIsLoggedAndARecreatedOneIsUsed) {
   Program daemon = StartScanning();
   ExpectJobFor("before.php");
 
   std::filesystem::remove_all(kJobDir);
-  WriteOwnedFile(kSite + "/gone.php", "<?php\n", kUser);
+  const std::string gone = kSite + "/gone.php";
+  WriteOwnedFile(gone, "<?php\n", kUser);
   WaitForTrace("failed to create quarvel notify job: open " + kJobDir);
   EXPECT_TRUE(Running(daemon));
 
   std::filesystem::create_directories(kJobDir);
+  WaitForTrace("1 events flushed to quarvel: [" + gone + "]");
   ExpectJobFor("after.php");
+  EXPECT_EQ(JobFiles(), (std::set<std::string>{gone, kSite + "/after.php"}));
   Stop(daemon);
 }
 
@@ -132,6 +151,90 @@ TEST_F(Faults, JobsWaitWhileTheResidentScannerIsDownAndNotificationsResume) {
   EXPECT_EQ(resident->Receive(10s), "1");
   EXPECT_EQ(JobFiles(), (std::set<std::string>{kSite + "/down-1.php", kSite + "/down-2.php", kSite + "/up.php"}));
   Stop(daemon);
+}
+
+// Sums of the counts in the statistics reports taken so far.
+struct ReportedCounts {
+  uint64_t jobsCreated = 0;
+  uint64_t filesToScan = 0;
+  uint64_t jobsDeleted = 0;
+  uint64_t filesNotScanned = 0;
+
+  void Add(const testing_support::HttpRequest& report) {
+    const nlohmann::json payload = nlohmann::json::parse(report.body).at("payload");
+    jobsCreated += payload.at("jobs_created").get<uint64_t>();
+    filesToScan += payload.at("files_to_scan").get<uint64_t>();
+    jobsDeleted += payload.at("jobs_deleted").get<uint64_t>();
+    filesNotScanned += payload.at("files_not_scanned").get<uint64_t>();
+  }
+  // Takes reports until done holds; false when none comes for 10 s.
+  bool TakeUntil(testing_support::HttpServer& service, const std::function<bool(const ReportedCounts&)>& done) {
+    while (!done(*this)) {
+      std::optional<testing_support::HttpRequest> report = service.NextRequest(10s);
+      if (!report) return false;
+      Add(*report);
+    }
+    return true;
+  }
+};
+
+// Figure: the cleaner runs every second with a cutoff of 1 s, a report goes
+// out every 500 ms. The five files written while the resident scanner is
+// down go into jobs that the cleaner removes and reports as not scanned; the
+// two written once it is back are in the jobs it takes. The jobs reported
+// written equal those removed plus those taken, and so do their paths.
+TEST_F(Faults, CleanerRemovesJobsPastTheCutoffWhileTheResidentScannerIsDownAndCountsMatch) {
+  // After the sandbox: it must be entered while the test has one thread.
+  testing_support::HttpServer correlation;
+  testing_support::WriteFile(std::string(config::kDefaultRegistrationFile), R"({"server_id": "srv-1", "license": {}})");
+  testing_support::WriteFile(std::string(config::ConfigPath), "correlation_url: " + correlation.URL() +
+                                                                  "\ncleanup:\n  frequency: 1\n  age_cutoff: 1\n"
+                                                                  "statistics:\n  report_period: 500ms\n");
+  Program daemon = StartScanning();
+  const std::string first = kSite + "/down-1.php";
+  WriteOwnedFile(first, "<?php\n", kUser);
+  WaitForTrace("1 events flushed to quarvel: [" + first + "]");
+  WaitForTrace("failed to notify quarvel: can't dial: dial unixgram " + kResidentSocket);
+  for (int k = 2; k <= 5; ++k) WriteOwnedFile(kSite + "/down-" + std::to_string(k) + ".php", "<?php\n", kUser);
+
+  ReportedCounts reported;
+  ASSERT_TRUE(reported.TakeUntil(correlation, [](const ReportedCounts& sum) { return sum.filesNotScanned >= 5; }))
+      << reported.filesNotScanned << " of 5 paths reported not scanned";
+  EXPECT_EQ(reported.filesToScan, 5u);
+  EXPECT_EQ(reported.filesNotScanned, 5u);
+  EXPECT_EQ(reported.jobsDeleted, reported.jobsCreated);
+  EXPECT_EQ(reported.jobsCreated, CountTrace("events flushed to quarvel: ["));
+  EXPECT_TRUE(JobNames().empty());
+  const uint64_t removed = reported.jobsDeleted;
+
+  common::Result<Program> resident = Program::Start(DEV_RESIDENT_SCANNER_PATH, {});
+  ASSERT_TRUE(resident) << resident.error().Message();
+  ASSERT_TRUE(resident->WaitForLine(Program::Stream::Stderr, "listening on", 10s));
+  const std::vector<std::string> afterwards = {kSite + "/up-1.php", kSite + "/up-2.php"};
+  for (const std::string& path : afterwards) {
+    WriteOwnedFile(path, "<?php\n", kUser);
+    common::Result<std::string> taken = resident->WaitForLine(Program::Stream::Stdout, path, 10s);
+    ASSERT_TRUE(taken) << taken.error().Message();
+  }
+  ASSERT_TRUE(reported.TakeUntil(correlation, [](const ReportedCounts& sum) { return sum.filesToScan >= 7; }))
+      << reported.filesToScan << " of 7 paths reported written";
+  Stop(daemon);
+  // The report made on the way out, if one was due.
+  while (std::optional<testing_support::HttpRequest> report = correlation.NextRequest(0ms)) reported.Add(*report);
+  resident->Signal(SIGTERM);
+  ASSERT_TRUE(resident->WaitForExit(10s));
+
+  const std::string& takenLines = resident->Stdout();
+  const uint64_t jobsTaken = static_cast<uint64_t>(std::count(takenLines.begin(), takenLines.end(), '\n'));
+  EXPECT_EQ(jobsTaken, 2u) << takenLines;
+  EXPECT_EQ(reported.jobsDeleted, removed);
+  EXPECT_EQ(reported.jobsCreated, CountTrace("events flushed to quarvel: ["));
+  EXPECT_EQ(reported.jobsCreated, reported.jobsDeleted + jobsTaken);
+  EXPECT_EQ(reported.filesToScan, 7u);
+  EXPECT_EQ(reported.filesToScan, reported.filesNotScanned + afterwards.size());
+  EXPECT_TRUE(JobNames().empty());
+  RecordProperty("jobs_removed", static_cast<int>(reported.jobsDeleted));
+  RecordProperty("jobs_taken", static_cast<int>(jobsTaken));
 }
 
 // Figure: 500 SIGHUPs, then the scanning switched on and off 24 times at
