@@ -120,8 +120,8 @@ class InotifyWatcher::Reporter {
   // Queues a file with the status its walk took, which spares the consumer
   // a second query of the path; a buffer's worth is handed over at once.
   // False when the watcher is closing and the files were dropped.
-  bool Add(const std::string& path, const struct stat& status) {
-    queued_.push_back(FileEvent{path, {}, MakeFileInfo(status)});
+  bool Add(const std::string& path, const struct stat& status, common::Fd file = {}) {
+    queued_.push_back(FileEvent{path, std::move(file), MakeFileInfo(status)});
     return queued_.size() < kEventsBuffered || Flush();
   }
   // Hands the queued files over, waiting until the consumer takes each,
@@ -312,9 +312,27 @@ void InotifyWatcher::fileWatcherEvent(const kernmon::Event& event, Reporter& rep
     // The file's close after writing follows.
     return;
   }
+  if (!kernmon::HasAny(op, Op::IsDir) && reportWrittenFile(event.Name, report)) return;
   if (auto st = addRecursively(event.Name, &report); !st && !common::Is(st.error(), errWatcherClosed)) {
     logging::Errorf("iw.fileWatcherWorker: iw.addRecursively({}) failed: {}", event.Name, st.error());
   }
+}
+
+// A file written or moved in is opened once, here: the handle's status
+// stands for the walk's and the scanner reads the header through it, which
+// spares two path lookups a file. Like the walk, the open follows no final
+// link, and it does not block on a FIFO put in the file's place. False when
+// the walk must take the path after all: a directory now stands there, or the
+// open failed for a reason the walk handles (out of descriptors among them).
+bool InotifyWatcher::reportWrittenFile(const std::string& path, Reporter& report) {
+  common::Fd file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
+  if (!file) return errno == ENOENT || errno == ELOOP || errno == ENXIO;  // vanished, a link, a socket
+  struct stat status {};
+  if (::fstat(file.Get(), &status) != 0 || S_ISDIR(status.st_mode)) return false;
+  if (!S_ISREG(status.st_mode) || !matcher_->MatchFile(path)) return true;
+  logging::Tracef("inotify: event {}", path);
+  (void)report.Add(path, status, std::move(file));  // false only once closing, when the file is dropped
+  return true;
 }
 
 void InotifyWatcher::dirWatcherEvent(const kernmon::Event& event, Reporter& report) {

@@ -79,6 +79,7 @@ class InotifyWatcher final : public Watcher {
   // Takes the instance's events and errors until both channels are closed.
   void runWorker(kernmon::Watcher& instance, void (InotifyWatcher::*onEvent)(const kernmon::Event&, Reporter&));
   void fileWatcherEvent(const kernmon::Event& event, Reporter& report);
+  bool reportWrittenFile(const std::string& path, Reporter& report);
   void dirWatcherEvent(const kernmon::Event& event, Reporter& report);
   // Waits for the throttle's pause; false when Close came first.
   bool pause(std::chrono::milliseconds delay);

@@ -41,7 +41,7 @@ FileInfo MakeFileInfo(const struct stat& status);
 // handle with it.
 struct FileEvent {
   std::string Path;
-  common::Fd File;                           // read-only handle, fanotify only
+  common::Fd File;                           // read-only handle of the regular file, when open
   std::optional<watcher::FileInfo> FileInfo;  // status without following a final link, when known
 };
 

@@ -149,9 +149,14 @@ class InotifyWatcherTest : public ::testing::Test {
         .Recv(watcher.Events(),
               [&](std::optional<FileEvent> event) {
                 if (!event) return;
-                EXPECT_FALSE(event->File.Valid());
-                // The walk's status of the file travels with it.
+                // The status the watcher took of the file travels with it, and
+                // so does the handle it opened the file by, if it did.
                 EXPECT_TRUE(event->FileInfo.has_value() && S_ISREG(event->FileInfo->Stat.st_mode));
+                if (event->File.Valid() && event->FileInfo) {
+                  struct stat opened {};
+                  EXPECT_EQ(::fstat(event->File.Get(), &opened), 0);
+                  EXPECT_EQ(opened.st_ino, event->FileInfo->Stat.st_ino);
+                }
                 path = event->Path;
               })
         .OnTimer(timeout, [] { ADD_FAILURE() << "no event within 10 s"; })
@@ -259,11 +264,16 @@ TEST_F(InotifyWatcherTest, TreeMadeAfterStartIsFollowed) {
   EXPECT_TRUE(watcher->Close());
 }
 
-TEST_F(InotifyWatcherTest, LinksAreNeitherFollowedNorReported) {
+TEST_F(InotifyWatcherTest, LinksAreNeitherFollowedNorReportedNorAreFifos) {
   auto watcher = start();
   ASSERT_TRUE(watcher);
   ASSERT_EQ(::symlink("/etc/passwd", (site_ + "/passwd").c_str()), 0);
   ASSERT_EQ(::symlink("/etc", (site_ + "/etc").c_str()), 0);
+  // A FIFO closed after writing gives the event a written file gives.
+  ASSERT_EQ(::mkfifo((site_ + "/pipe").c_str(), 0644), 0);
+  const int fifo = ::open((site_ + "/pipe").c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(fifo, 0);
+  ::close(fifo);
   touch(site_ + "/marker");
   EXPECT_TRUE(pathsUntil(*watcher, site_ + "/marker").empty());
   EXPECT_FALSE(watchedInodes().files.contains(inodeOf("/etc")));
