@@ -111,6 +111,7 @@ void BM_DirectReader(benchmark::State& state) {
       }
       for (const filechange::Event& event : *batch) lengths += event.Path.size();
       taken += batch->size();
+      (*reader)->Recycle(std::move(*batch));  // as the direct back-end gives every batch back
     }
     benchmark::DoNotOptimize(lengths);
     (void)(*reader)->Close();

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 
 #include "common/fd.h"
@@ -35,6 +36,47 @@ bool quickUint(std::string_view text, uint64_t& value) {
   }
   value = result;
   return true;
+}
+
+// Undoes the escapes of field into out, which has room for
+// min(field.size(), kPathMax) bytes (unescaping never lengthens); gives the
+// unescaped length.
+common::Result<size_t> unescape(std::string_view field, char* out) {
+  size_t length = 0;
+  for (size_t escape; (escape = field.find('\\')) != std::string_view::npos; field.remove_prefix(escape + 2)) {
+    // The bytes up to the backslash, copied as they are.
+    if (length + escape >= kPathMax) return common::Fail(common::Error::New("path longer than unix.PathMax"));
+    field.copy(out + length, escape);
+    length += escape;
+    if (escape + 1 == field.size()) return common::Fail(common::Error::New("end-of-line after new line character"));
+    const char escaped = field[escape + 1];
+    if (escaped == '\\') {
+      out[length++] = '\\';
+    } else if (escaped == 'n') {
+      out[length++] = '\n';
+    } else {
+      return common::Fail(common::Error::New("escape character before new line character"));
+    }
+    if (length == kPathMax) return common::Fail(common::Error::New("path longer than unix.PathMax"));
+  }
+  if (length + field.size() >= kPathMax) return common::Fail(common::Error::New("path longer than unix.PathMax"));
+  field.copy(out + length, field.size());
+  return length + field.size();
+}
+
+// The record's path field unescaped into path, reusing its room. Most paths
+// hold no escape: copied as they are.
+common::Status demangleInto(std::string_view field, std::string& path) {
+  if (field.find('\\') == std::string_view::npos) {
+    if (field.size() >= kPathMax) return common::Fail(common::Error::New("path longer than unix.PathMax"));
+    path.assign(field);
+    return {};
+  }
+  path.resize(std::min(field.size(), kPathMax));
+  common::Result<size_t> length = unescape(field, path.data());
+  if (!length) return common::Fail(length.error());
+  path.resize(*length);
+  return {};
 }
 
 }  // namespace
@@ -70,39 +112,13 @@ std::string FormatEvents(std::span<const Event> events) {
 }
 
 common::Result<std::string> demanglePathInEvent(std::string_view field, PathBuffer& buffer) {
-  // Most paths hold no escape: taken as they are.
-  size_t escape = field.find('\\');
-  if (escape == std::string_view::npos) {
-    if (field.size() >= buffer.size()) return common::Fail(common::Error::New("path longer than unix.PathMax"));
-    return std::string(field);
-  }
-  size_t out = 0;
-  for (;;) {
-    // The bytes up to the next backslash, copied as they are.
-    const std::string_view plain = field.substr(0, escape);
-    if (out + plain.size() >= buffer.size()) return common::Fail(common::Error::New("path longer than unix.PathMax"));
-    plain.copy(buffer.data() + out, plain.size());
-    out += plain.size();
-    if (escape == std::string_view::npos) break;
-    if (escape + 1 == field.size()) return common::Fail(common::Error::New("end-of-line after new line character"));
-    const char escaped = field[escape + 1];
-    if (escaped == '\\') {
-      buffer[out++] = '\\';
-    } else if (escaped == 'n') {
-      buffer[out++] = '\n';
-    } else {
-      return common::Fail(common::Error::New("escape character before new line character"));
-    }
-    if (out == buffer.size()) return common::Fail(common::Error::New("path longer than unix.PathMax"));
-    field.remove_prefix(escape + 2);
-    escape = field.find('\\');
-  }
-  return std::string(buffer.data(), out);
+  common::Result<size_t> length = unescape(field, buffer.data());
+  if (!length) return common::Fail(length.error());
+  return std::string(buffer.data(), *length);
 }
 
-common::Result<Event> formEvent(std::string_view id, std::string_view type, std::string_view uid,
-                                std::string_view path, PathBuffer& buffer) {
-  Event event;
+common::Status formEvent(std::string_view id, std::string_view type, std::string_view uid, std::string_view path,
+                         Event& event) {
   uint64_t typeNumber = 0;
   if (!quickUint(id, event.Id) || !quickUint(type, typeNumber) || !quickUint(uid, event.UID)) {
     // The parser of record names the failure.
@@ -111,13 +127,16 @@ common::Result<Event> formEvent(std::string_view id, std::string_view type, std:
     }
   }
   event.Type = static_cast<EventType>(typeNumber & 0xff);
-  common::Result<std::string> unescaped = demanglePathInEvent(path, buffer);
-  if (!unescaped) return common::Fail(unescaped.error());
-  event.Path = std::move(*unescaped);
-  return event;
+  return demangleInto(path, event.Path);
 }
 
-common::Status parseEvents(std::string_view buffer, std::vector<Event>& events, PathBuffer& pathBuffer) {
+common::Status parseEvents(std::string_view buffer, std::vector<Event>& events) {
+  size_t count = 0;
+  // Keeps the events parsed, and drops the elements left over from before.
+  const auto finish = [&](common::Status status) {
+    events.resize(count);
+    return status;
+  };
   while (!buffer.empty()) {
     const size_t end = buffer.find('\n');
     const std::string_view record = buffer.substr(0, end);
@@ -128,22 +147,22 @@ common::Status parseEvents(std::string_view buffer, std::vector<Event>& events, 
     for (std::string_view& field : fields) {
       const size_t colon = rest.find(':');
       if (colon == std::string_view::npos) {
-        return common::Fail(common::Error::Of(
-            UnparsableRecord{fmt::format("unexpected end: {}", common::Quote(rest)), leadingId(record)}));
+        return finish(common::Fail(common::Error::Of(
+            UnparsableRecord{fmt::format("unexpected end: {}", common::Quote(rest)), leadingId(record)})));
       }
       field = rest.substr(0, colon);
       rest.remove_prefix(colon + 1);
     }
-    common::Result<Event> event = formEvent(fields[0], fields[1], fields[2], rest, pathBuffer);
-    if (!event) {
-      return common::Fail(common::Error::Of(
-          UnparsableRecord{fmt::format("parsing {} failed: {}", common::Quote(record), event.error()),
+    if (count == events.size()) events.emplace_back();
+    if (common::Status formed = formEvent(fields[0], fields[1], fields[2], rest, events[count]); !formed) {
+      return finish(common::Fail(common::Error::Of(
+          UnparsableRecord{fmt::format("parsing {} failed: {}", common::Quote(record), formed.error()),
                            leadingId(record)},
-          event.error()));
+          formed.error())));
     }
-    events.push_back(std::move(*event));
+    ++count;
   }
-  return {};
+  return finish({});
 }
 
 ControlFiles::ControlFiles(std::string_view dir)

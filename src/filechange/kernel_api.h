@@ -69,17 +69,22 @@ struct UnparsableRecord {
 // fill the buffer.
 common::Result<std::string> demanglePathInEvent(std::string_view field, PathBuffer& buffer);
 
-// The event of a record's four fields: Id, type (its low 8 bits kept) and UID
-// as unsigned decimal numbers, then the unescaped path.
-common::Result<Event> formEvent(std::string_view id, std::string_view type, std::string_view uid,
-                                std::string_view path, PathBuffer& buffer);
+// Fills event from a record's four fields: Id, type (its low 8 bits kept) and
+// UID as unsigned decimal numbers, then the path, unescaped as
+// demanglePathInEvent does, straight into event.Path, whose room is reused.
+// On failure event holds part of the record.
+common::Status formEvent(std::string_view id, std::string_view type, std::string_view uid, std::string_view path,
+                         Event& event);
 
-// Appends the events of buffer's records (each ended by a newline, the last
-// one possibly not) to events. The first record that cannot be parsed ends
-// the parse with an UnparsableRecord error ("unexpected end: <rest quoted>"
-// when a ":" is missing, "parsing <record quoted> failed: <field failure>"
-// otherwise); the events before it stay appended.
-common::Status parseEvents(std::string_view buffer, std::vector<Event>& events, PathBuffer& pathBuffer);
+// Replaces the content of events with the events of buffer's records (each
+// ended by a newline, the last one possibly not). The elements events holds
+// already are filled anew, so that their paths' room is reused: a reader that
+// parses into the same list pass after pass allocates nothing once the list
+// has grown. The first record that cannot be parsed ends the parse with an
+// UnparsableRecord error ("unexpected end: <rest quoted>" when a ":" is
+// missing, "parsing <record quoted> failed: <field failure>" otherwise);
+// events then holds the events before it.
+common::Status parseEvents(std::string_view buffer, std::vector<Event>& events);
 
 // The full paths of the control files, joined once from the facility's directory.
 struct ControlFiles {

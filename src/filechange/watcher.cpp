@@ -44,7 +44,8 @@ Watcher::Watcher(common::Fd fd, ControlFiles controls, std::chrono::milliseconds
       controls_(std::move(controls)),
       timeToSleep_(timeToSleep),
       readBuffer_(new char[kReadBufferSize]) {
-  parsed_.reserve(kEventsPerPass);
+  deliverBatch_.Send(events_, parsed_, [this](bool taken) { delivered_ = taken; })
+      .Recv(done_, [](std::optional<common::Unit>) {});
 }
 
 Watcher::~Watcher() { (void)Close(); }
@@ -58,13 +59,28 @@ common::Status Watcher::Close() {
   return {};
 }
 
-bool Watcher::deliver(std::vector<Event>& batch) {
-  bool sent = false;
-  common::Select()
-      .Send(events_, batch, [&](bool taken) { sent = taken; })
-      .Recv(done_, [](std::optional<common::Unit>) {})
-      .Wait();
-  return sent;
+void Watcher::Recycle(std::vector<Event> batch) {
+  if (batch.capacity() == 0) return;
+  std::lock_guard lock(spareMutex_);
+  if (spare_.size() < kSpareBatches) spare_.push_back(std::move(batch));
+}
+
+void Watcher::nextBatch() {
+  {
+    std::lock_guard lock(spareMutex_);
+    if (!spare_.empty()) {
+      parsed_ = std::move(spare_.back());
+      spare_.pop_back();
+      return;
+    }
+  }
+  parsed_.reserve(kEventsPerPass);
+}
+
+bool Watcher::deliver() {
+  delivered_ = false;
+  deliverBatch_.Wait();
+  return delivered_;
 }
 
 bool Watcher::report(common::Error error) {
@@ -88,8 +104,8 @@ bool Watcher::pause() {
 
 void Watcher::readEvents() {
   while (!isClosed()) {
-    if (::lseek(fd_.Get(), 0, SEEK_SET) < 0) (void)report(common::PathError("seek", controls_.events, errno));
-    ssize_t count = ::read(fd_.Get(), readBuffer_.get(), kReadBufferSize);
+    // From offset 0 every pass, without a seek of its own.
+    ssize_t count = ::pread(fd_.Get(), readBuffer_.get(), kReadBufferSize, 0);
     if (count < 0 && errno == EINTR) continue;
     if (isClosed()) break;
     if (count < 0) {
@@ -98,12 +114,11 @@ void Watcher::readEvents() {
     }
     const std::string_view bytes(readBuffer_.get(), static_cast<size_t>(count));
 
-    parsed_.clear();
-    if (parsed_.capacity() < kEventsPerPass) parsed_.reserve(kEventsPerPass);
+    if (parsed_.capacity() == 0) nextBatch();
     // Acknowledging a record that cannot be parsed, when its Id can be read,
     // keeps it from blocking every record behind it for good.
     uint64_t unparsableId = 0;
-    if (common::Status parsedAll = parseEvents(withoutCutRecord(bytes), parsed_, pathBuffer_); !parsedAll) {
+    if (common::Status parsedAll = parseEvents(withoutCutRecord(bytes), parsed_); !parsedAll) {
       if (const UnparsableRecord* bad = common::As<UnparsableRecord>(parsedAll.error()); bad && bad->Id) {
         unparsableId = *bad->Id;
       }
@@ -112,7 +127,10 @@ void Watcher::readEvents() {
     }
 
     const uint64_t lastId = parsed_.empty() ? 0 : parsed_.back().Id;
-    if (!parsed_.empty() && !deliver(parsed_)) break;
+    if (!parsed_.empty()) {
+      if (!deliver()) break;
+      parsed_ = {};  // handed over: the next pass fills a batch given back or a new one
+    }
     const uint64_t acknowledged = unparsableId != 0 ? unparsableId : lastId;
     if (acknowledged != 0) {
       if (common::Status flushed = Flush(acknowledged, controls_); !flushed) (void)report(flushed.error());

@@ -25,8 +25,11 @@ namespace filechange {
 // The most bytes one pass reads; a read of at least half of it means a
 // backlog, and the next pass follows without a pause.
 inline constexpr size_t kReadBufferSize = 40960;
-// The events one pass is expected to hold; the list is reserved once.
+// The events one pass is expected to hold; a new list is reserved for them.
 inline constexpr size_t kEventsPerPass = 512;
+// The batches given back that are kept for later passes: one being filled,
+// one with the consumer and one in between keep the reader going.
+inline constexpr size_t kSpareBatches = 2;
 // How often the detector looks for the helper tool.
 inline constexpr std::chrono::seconds kPackageCheckInterval{60};
 
@@ -44,6 +47,12 @@ class Watcher {
   // hand-over per pass rather than per event keeps the reader's cost near
   // that of the parse itself.
   common::Chan<std::vector<Event>> Events() const { return events_; }
+  // Gives a batch taken from Events back once its events are done with, for
+  // a later pass to fill: its events' paths keep their room, so a consumer
+  // that gives every batch back lets the reader run without allocating (and
+  // without freeing on the consumer's task what the reader's allocated).
+  // Optional; safe from any task.
+  void Recycle(std::vector<Event> batch);
   // The reader's failures and the detector's ErrPackageInstalled.
   common::Chan<common::Error> Errors() const { return errors_; }
   const ControlFiles& Controls() const { return controls_; }
@@ -60,9 +69,11 @@ class Watcher {
   Watcher(common::Fd fd, ControlFiles controls, std::chrono::milliseconds timeToSleep);
 
   void readEvents();
+  // Makes parsed_, emptied by the last hand-over, a batch given back or a new one.
+  void nextBatch();
   void detectPackage(std::string helperTool, std::chrono::milliseconds interval);
-  // Both wait until the value is taken; false when Close came first.
-  bool deliver(std::vector<Event>& batch);
+  // Both wait until the value (deliver's: parsed_) is taken; false when Close came first.
+  bool deliver();
   bool report(common::Error error);
   // False when Close came during the pause.
   bool pause();
@@ -76,9 +87,13 @@ class Watcher {
 
   // Allocated once, reused by every pass.
   std::unique_ptr<char[]> readBuffer_;
-  PathBuffer pathBuffer_{};
-  // The batch being filled; handed over, it is made anew for the next pass.
+  // The batch being filled; handed over, it is replaced by a spare one or
+  // made anew.
   std::vector<Event> parsed_;
+  common::Select deliverBatch_;  // built once: hands parsed_ over unless Close comes first
+  bool delivered_ = false;
+  std::mutex spareMutex_;
+  std::vector<std::vector<Event>> spare_;  // batches given back, at most kSpareBatches
 
   std::atomic<bool> closed_{false};
   std::mutex closeMutex_;  // a second Close waits until the first has ended the tasks

@@ -1,9 +1,11 @@
 #include "watcher/filechange_watcher.h"
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <ctime>
 #include <utility>
 
@@ -66,13 +68,25 @@ class osCommand final : public Command {
 
   common::Status Wait() override {
     if (stderrReader_.joinable()) stderrReader_.join();
+    // The exit is awaited without reaping, so that a Kill until the reap
+    // below still signals this process and never one that took its pid.
+    siginfo_t info{};
+    while (child_.Pid() > 0 && ::waitid(P_PID, child_.Pid(), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+    }
+    std::lock_guard lock(reapMutex_);
     return child_.Wait();
+  }
+
+  void Kill() override {
+    std::lock_guard lock(reapMutex_);
+    child_.Signal(SIGKILL);
   }
 
  private:
   const std::string program_;
   const std::vector<std::string> args_;
   std::string* stderr_ = nullptr;
+  std::mutex reapMutex_;  // keeps Kill from racing the reap
   std::jthread stderrReader_;  // owns the stderr pipe
   // Goes first: a process not waited for is killed and reaped, which ends the stderr reader.
   common::Child child_;
@@ -176,6 +190,10 @@ common::Status FileChangeWatcher::Start() {
   if (common::Status started = filechange::StartCollector(settings_.host); !started) return started;
   bool idle = false;
   if (running_.compare_exchange_strong(idle, true)) {
+    {
+      std::lock_guard lock(fetchMutex_);
+      closing_ = false;
+    }
     worker_ = std::jthread([this] { logging::RunTask([this] { runWorker(); }); });
   }
   return {};
@@ -183,6 +201,11 @@ common::Status FileChangeWatcher::Start() {
 
 common::Status FileChangeWatcher::Close() {
   if (running_.exchange(false)) {
+    {
+      std::lock_guard lock(fetchMutex_);
+      closing_ = true;
+      if (fetching_ != nullptr) fetching_->Kill();
+    }
     common::Chan<common::Unit> reply;
     (void)done_.Send(reply);
     (void)reply.Recv();
@@ -232,13 +255,24 @@ common::Status FileChangeWatcher::fetch(const common::Chan<std::string>& paths) 
   command->SetStderr(&stderrText);
   logging::Tracef("running {}", command->String());
   if (common::Status started = command->Start(); !started) return started;
+  {
+    std::lock_guard lock(fetchMutex_);
+    if (closing_) command->Kill();
+    fetching_ = command.get();
+  }
+  const auto wait = [&] {
+    common::Status waited = command->Wait();
+    std::lock_guard lock(fetchMutex_);
+    fetching_ = nullptr;
+    return waited;
+  };
   common::Result<common::Fd> output = command->StdoutPipe();
   if (!output) {
-    (void)command->Wait();
+    (void)wait();
     return common::Fail(output.error());
   }
   common::Result<bool> fresh = parse(std::move(*output), paths);
-  common::Status waited = command->Wait();
+  common::Status waited = wait();
   if (!fresh) {
     return common::Fail(common::Wrapf(fresh.error(), "parse err {}, wait err {}, stderr {}", fresh.error(),
                                       errorOrNil(waited), stderrText));
@@ -281,6 +315,11 @@ void FileChangeWatcher::finish(const common::Chan<common::Unit>& reply) {
   reply.Close();
 }
 
+bool FileChangeWatcher::closingFetch() {
+  std::lock_guard lock(fetchMutex_);
+  return closing_;
+}
+
 void FileChangeWatcher::runWorker() {
   common::Ticker ticker(settings_.fetchInterval);
   FileInfoMap previous;
@@ -295,6 +334,11 @@ void FileChangeWatcher::runWorker() {
 
     FileInfoMap current;
     const common::Status fetched = fetchAndFilter(previous, current);
+    if (closingFetch()) {
+      // Close killed the fetch and is about to ask.
+      reply = done_.Recv();
+      return finish(*reply);
+    }
     previous = std::move(current);
     for (const auto& [path, info] : previous) {
       logging::Tracef("filechange: event {}", path);

@@ -14,6 +14,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -46,6 +47,10 @@ class Command {
   virtual std::string String() const = 0;
   // Fails when the command could not be waited for or did not exit with status 0.
   virtual common::Status Wait() = 0;
+  // Ends the started command at once, unless Wait has reaped it already.
+  // Safe from another task while its output is read or Wait is under way:
+  // the command's pipes close with it, which ends both.
+  virtual void Kill() = 0;
 };
 
 // The Command of an operating-system process. Standard error is read by a
@@ -86,8 +91,11 @@ class FileChangeWatcher final : public Watcher {
   FileChangeWatcher& operator=(const FileChangeWatcher&) = delete;
 
   // Takes the worker's token back and waits until the worker has closed both
-  // channels; a fetch under way is finished first. Without a worker (never
-  // started, or closed already) it closes the channels itself. Always succeeds.
+  // channels. A fetch under way is ended by killing its command, so that a
+  // helper tool that hangs cannot hold Close up; the fetch cut short is
+  // neither reported nor counted as a failure, and its paths are dropped.
+  // Without a worker (never started, or closed already) it closes the
+  // channels itself. Always succeeds.
   common::Status Close() override;
   common::Chan<common::Error> Errors() override { return errors_; }
   common::Chan<FileEvent> Events() override { return events_; }
@@ -116,12 +124,19 @@ class FileChangeWatcher final : public Watcher {
   bool deliver(FileEvent& event, std::optional<common::Chan<common::Unit>>& reply);
   bool report(common::Error error, std::optional<common::Chan<common::Unit>>& reply);
   void finish(const common::Chan<common::Unit>& reply);
+  // Close has begun: a fetch that ended now may have been cut short.
+  bool closingFetch();
 
   const std::shared_ptr<const patterns::Matcher> matcher_;
   common::Chan<FileEvent> events_;
   common::Chan<common::Error> errors_;
   Settings settings_;
   std::atomic<bool> running_{false};  // the worker's token
+  // Close's hold on the fetch under way: it sets closing and kills the
+  // command the fetch has started, if any.
+  std::mutex fetchMutex_;
+  bool closing_ = false;
+  Command* fetching_ = nullptr;
   common::Chan<common::Chan<common::Unit>> done_;
   std::jthread worker_;
 };

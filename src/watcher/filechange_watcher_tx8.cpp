@@ -118,6 +118,7 @@ void FileChangeDirectWatcher::runWorker() {
         break;
       }
     }
+    reader_->Recycle(std::move(*batch));
   }
   if (common::Status disabled = filechange::EnableSet(false, reader_->Controls()); !disabled) {
     logging::CaptureError(disabled.error());

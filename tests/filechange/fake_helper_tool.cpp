@@ -2,7 +2,10 @@
 // It appends STAMP to <dir>/calls and answers from files beside itself, the
 // first that exists of: call<N>.<kind> for the N-th call (counting from 1),
 // STAMP.<kind>, default.<kind>. Kind "out" is written to standard output,
-// "err" to standard error, "exit" holds the exit status (0 when missing).
+// "err" to standard error, "exit" holds the exit status (0 when missing),
+// "hang" the seconds it then stays, its output still open, before it exits.
+#include <unistd.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
@@ -46,6 +49,9 @@ int main(int argc, char** argv) {
   for (char c : calls) call += c == '\n';
   std::cout << answer(dir, call, stamp, "out") << std::flush;
   std::cerr << answer(dir, call, stamp, "err") << std::flush;
+  if (const std::string hang = answer(dir, call, stamp, "hang"); !hang.empty()) {
+    for (unsigned left = static_cast<unsigned>(std::atoi(hang.c_str())); left > 0;) left = ::sleep(left);
+  }
   const std::string status = answer(dir, call, stamp, "exit");
   return status.empty() ? 0 : std::atoi(status.c_str());
 }

@@ -21,8 +21,7 @@ struct Parsed {
 
 Parsed Parse(std::string_view text) {
   Parsed parsed;
-  PathBuffer buffer;
-  common::Status status = parseEvents(text, parsed.events, buffer);
+  common::Status status = parseEvents(text, parsed.events);
   if (!status) {
     parsed.error = status.error().Message();
     const UnparsableRecord* bad = common::As<UnparsableRecord>(status.error());
@@ -52,6 +51,24 @@ TEST(ParseEvents, RecordsWithColonsInThePathAndWithoutAFinalLineEnd) {
   EXPECT_EQ(fmt::format("{}", parsed.events[0]), "{5 Close 1000 /home/u/a:b.php}");
   EXPECT_TRUE(Parse("").events.empty());
   EXPECT_EQ(Parse("").error, "");
+}
+
+// The list of an earlier pass is filled anew: its events are replaced, the
+// ones beyond the new records dropped, and a path's room is kept.
+TEST(ParseEvents, AListOfAnEarlierPassIsFilledAnew) {
+  std::vector<Event> events{{9, EventType::Mkdir, 5, "/home/u/an/earlier/and/rather/long/path.php"},
+                            {10, EventType::Link, 6, "/b"},
+                            {11, EventType::Link, 7, "/c"}};
+  const char* const room = events[0].Path.data();
+  ASSERT_TRUE(parseEvents("1:12:1000:/a\\nb\n2:0:0:/d", events));
+  EXPECT_EQ(events, (std::vector<Event>{{1, EventType::Close, 1000, "/a\nb"}, {2, EventType::Create, 0, "/d"}}));
+  EXPECT_EQ(events[0].Path.data(), room);
+
+  common::Status failed = parseEvents("3:0:0:/e\n4:0:0:/f\\t\n5:0:0:/g\n", events);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(events, (std::vector<Event>{{3, EventType::Create, 0, "/e"}}));
+  ASSERT_TRUE(parseEvents("", events));
+  EXPECT_TRUE(events.empty());
 }
 
 TEST(ParseEvents, AFailureKeepsTheEventsBeforeItAndTellsTheFailedId) {

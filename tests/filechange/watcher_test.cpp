@@ -41,7 +41,8 @@ std::vector<uint64_t> Ids(const std::vector<Event>& events) {
   return ids;
 }
 
-// The events of whole batches until at least count have come.
+// The events of whole batches until at least count have come; each batch is
+// given back, so that later passes fill the lists of earlier ones.
 std::vector<Event> Take(Watcher& watcher, size_t count) {
   std::vector<Event> events;
   while (events.size() < count) {
@@ -49,6 +50,7 @@ std::vector<Event> Take(Watcher& watcher, size_t count) {
     if (!batch) break;
     EXPECT_FALSE(batch->empty());
     events.insert(events.end(), batch->begin(), batch->end());
+    watcher.Recycle(std::move(*batch));
   }
   return events;
 }
@@ -69,8 +71,10 @@ TEST(Reader, DeliversAPassInOrderAndAcknowledgesItOnceTaken) {
                                        {2, EventType::Close, 1000, "/home/u/new\nline"},
                                        {3, EventType::Rename, 1001, "/home/v/b:c.php"}}));
 
+  watcher->Recycle(std::move(*batch));
   facility.Add(4, 12, 1000, "/home/u/later.php");
-  EXPECT_EQ(Ids(Take(*watcher, 1)), std::vector<uint64_t>{4});
+  const std::vector<Event> later = Take(*watcher, 1);
+  EXPECT_EQ(later, (std::vector<Event>{{4, EventType::Close, 1000, "/home/u/later.php"}}));
   ASSERT_TRUE(facility.WaitForFlush(4));
   // The simulation trims the events file after the flush, not within the
   // write as the kernel does: a pass in between reads the taken records

@@ -3,8 +3,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <future>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -146,6 +148,29 @@ TEST(FileChangeWatcherDeathTest, TwelveFailuresInARowMarkTheFacilityBrokenAndEnd
       },
       ::testing::ExitedWithCode(1), "created " + marker + " file marking filechange api broken");
   EXPECT_TRUE(FileChangeAPIBroken(marker));
+}
+
+// A helper tool that neither ends nor closes its output would hold a fetch up
+// for good: Close kills it instead of waiting, and the fetch cut short is
+// neither reported nor delivered.
+TEST(FileChangeWatcher, CloseEndsAFetchWhoseHelperToolHangs) {
+  CommandDriven fc;
+  fc.files.Write("watched/a.php", "");
+  fc.helper.Answer(0, Lines({"x,200", "x:" + fc.Watched("a.php")}));
+  // Far longer than the waits below: a Close that waited for the tool fails them.
+  fc.helper.Dir().Write("default.hang", "120");
+  ASSERT_TRUE(fc.watcher->Start());
+  // The tool records its call before it answers and hangs.
+  for (int poll = 0; poll < 1000 && fc.helper.Calls().empty(); ++poll) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(fc.helper.Calls().size(), 1u);
+
+  std::future<common::Status> closed = std::async(std::launch::async, [&] { return fc.watcher->Close(); });
+  std::optional<common::Error> error;
+  EXPECT_EQ(ReceiveWithin(fc.watcher->Errors(), error, 30s), Received::Closed) << (error ? error->Message() : "");
+  std::optional<FileEvent> event;
+  EXPECT_EQ(ReceiveWithin(fc.watcher->Events(), event, 30s), Received::Closed);
+  ASSERT_EQ(closed.wait_for(30s), std::future_status::ready);
+  EXPECT_TRUE(closed.get());
 }
 
 TEST(FileChangeWatcher, ParseFailuresNameTheFirstLine) {
