@@ -12,8 +12,9 @@
 //
 // Reported: records per second of wall time, CPU time of the whole process
 // per record (the comparison that counts on a shared machine), and
-// allocations per record during the run (the path text of a record longer than the string's inline room is
-// one allocation; anything above that is the reader's own).
+// allocations per record during the run. The consumer gives each batch back
+// to the reader, whose events keep their paths' room: in the steady state a
+// record allocates nothing, and what remains is per pass or at start.
 //
 // Run: build/bench/filechange_bench [--benchmark_repetitions=5 --benchmark_report_aggregates_only=true]
 #include <fcntl.h>
