@@ -2,7 +2,7 @@
 # Builds the libFuzzer targets of the parsers (clang, ASan, UBSan) in
 # build-fuzz/ and runs each one for a while, starting from its seed corpus
 # under tests/reliability/fuzz/corpus/<target>/.
-#   scripts/fuzz.sh              20 s a target (the CI run)
+#   scripts/fuzz.sh              10 s a target (the CI run, from scripts/test.sh)
 #   scripts/fuzz.sh 3600         an hour a target (the long run)
 #   scripts/fuzz.sh 60 glob      only the named targets
 # New inputs that reach new code go to build-fuzz/corpus/<target>/, so a later
@@ -14,7 +14,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-seconds=${1:-20}
+seconds=${1:-10}
 shift || true
 
 bash scripts/setup.sh --fuzz
@@ -34,13 +34,17 @@ export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 failed=()
 for target in "${targets[@]}"; do
+  # Inputs up to 4 KiB, the file change records up to 8 KiB: a record with a
+  # path at the system's limit must fit.
+  max_len=4096
+  [[ $target == filechange_events ]] && max_len=8192
   corpus=build-fuzz/corpus/$target
   findings=build-fuzz/findings/$target
   mkdir -p "$corpus" "$findings"
   log=build-fuzz/fuzz-$target.log
   echo "fuzz: $target for ${seconds}s"
   if build-fuzz/tests/reliability/fuzz/fuzz_"$target" -max_total_time="$seconds" -timeout=10 \
-      -rss_limit_mb=2048 -max_len=4096 -print_final_stats=1 -artifact_prefix="$findings/" \
+      -rss_limit_mb=2048 -max_len="$max_len" -print_final_stats=1 -artifact_prefix="$findings/" \
       "$corpus" tests/reliability/fuzz/corpus/"$target" >"$log" 2>&1; then
     runs=$(grep -m1 '^stat::number_of_executed_units' "$log" | awk '{print $2}')
     echo "fuzz: $target ok, $runs inputs"

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs every test: the Release build runs all tests (unit
 # and end-to-end, which need root), then the unit tests run again under
-# AddressSanitizer+UBSan and under ThreadSanitizer. The fuzz targets run apart: scripts/fuzz.sh.
+# AddressSanitizer+UBSan and under ThreadSanitizer, and last every fuzz target
+# runs 10 s from its seed corpus (scripts/fuzz.sh; its long run is apart).
 #   scripts/test.sh            everything
 #   scripts/test.sh --quick    the Release build only
 set -euo pipefail
@@ -31,3 +32,5 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
 build build-tsan -DCMAKE_BUILD_TYPE=Debug -DVELMO_SANITIZE=thread -DVELMO_BENCH=OFF
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   ctest --test-dir build-tsan -L unit --output-on-failure -j"$jobs"
+
+bash scripts/fuzz.sh 10
