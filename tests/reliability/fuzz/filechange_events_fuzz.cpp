@@ -52,9 +52,8 @@ bool HoldsNumbers(const filechange::Event& event, std::string_view record) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static filechange::PathBuffer pathBuffer;
   std::vector<filechange::Event> events;
-  common::Status parsed = filechange::parseEvents(fuzzing::Text(data, size), events, pathBuffer);
+  common::Status parsed = filechange::parseEvents(fuzzing::Text(data, size), events);
   if (!parsed) (void)parsed.error().Message();
   (void)filechange::FormatEvents(events);
   std::string_view rest = fuzzing::Text(data, size);
@@ -64,7 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
     if (!HoldsNumbers(event, record) || event.Path.size() >= filechange::kPathMax) std::abort();
     std::vector<filechange::Event> again;
-    if (!filechange::parseEvents(Record(event), again, pathBuffer) || again.size() != 1 || again[0] != event) {
+    if (!filechange::parseEvents(Record(event), again) || again.size() != 1 || again[0] != event) {
       std::abort();
     }
   }
