@@ -197,4 +197,14 @@ int Select::Wait() {
   return fired;
 }
 
+bool SleepUnless(const Chan<Unit>& stop, Clock::duration pause) {
+  bool stopped = false;
+  Timer timer(pause);
+  Select()
+      .Recv(stop, [&](std::optional<Unit>) { stopped = true; })
+      .OnTimer(timer, [] {})
+      .Wait();
+  return !stopped;
+}
+
 }  // namespace common

@@ -406,6 +406,10 @@ bool Chan<T>::Close() const {
   return true;
 }
 
+// Waits for the given time unless stop is closed (or sends) first: a pause
+// that Close ends at once. False when stop came first.
+bool SleepUnless(const Chan<Unit>& stop, Clock::duration pause);
+
 // Closes a channel when the scope ends, on every path out of it.
 template <class T>
 class CloseOnExit {

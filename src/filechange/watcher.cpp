@@ -92,15 +92,7 @@ bool Watcher::report(common::Error error) {
   return sent;
 }
 
-bool Watcher::pause() {
-  bool stopped = false;
-  common::Timer timer(timeToSleep_);
-  common::Select()
-      .Recv(done_, [&](std::optional<common::Unit>) { stopped = true; })
-      .OnTimer(timer, [] {})
-      .Wait();
-  return !stopped;
-}
+bool Watcher::pause() { return common::SleepUnless(done_, timeToSleep_); }
 
 void Watcher::readEvents() {
   while (!isClosed()) {

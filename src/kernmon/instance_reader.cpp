@@ -55,15 +55,7 @@ common::Result<std::optional<size_t>> InstanceReader::Read(int fd, std::span<std
   return common::Fail(common::Error::FromErrno(errno, "read"));
 }
 
-bool InstanceReader::PauseForBatch() {
-  bool stopped = false;
-  common::Timer timer(kBatchPause);
-  common::Select()
-      .Recv(done_, [&](std::optional<common::Unit>) { stopped = true; })
-      .OnTimer(timer, [] {})
-      .Wait();
-  return !stopped;
-}
+bool InstanceReader::PauseForBatch() { return common::SleepUnless(done_, kBatchPause); }
 
 bool InstanceReader::OfferBatch() {
   if (batch_.empty()) return true;

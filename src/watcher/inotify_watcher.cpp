@@ -252,15 +252,7 @@ common::Status InotifyWatcher::inotifyWatcherAddSafe(kernmon::Watcher& instance,
   return watcher::inotifyWatcherAddSafe([&] { return instance.Add(directory); }, directory);
 }
 
-bool InotifyWatcher::pause(std::chrono::milliseconds delay) {
-  bool closing = false;
-  common::Timer timer(delay);
-  common::Select()
-      .Recv(closing_, [&](std::optional<common::Unit>) { closing = true; })
-      .OnTimer(timer, [] {})
-      .Wait();
-  return !closing;
-}
+bool InotifyWatcher::pause(std::chrono::milliseconds delay) { return common::SleepUnless(closing_, delay); }
 
 void InotifyWatcher::runWorker(kernmon::Watcher& instance,
                                void (InotifyWatcher::*onEvent)(const kernmon::Event&, Reporter&)) {

@@ -255,6 +255,17 @@ TEST(Select, BlockedTaskStopsPromptlyOnStopChannel) {
   EXPECT_LT(Clock::now() - start, 1s);
 }
 
+TEST(SleepUnless, SleepsItsTimeOrEndsWhenStopCloses) {
+  Chan<Unit> stop;
+  const auto start = Clock::now();
+  EXPECT_TRUE(SleepUnless(stop, 20ms));
+  EXPECT_GE(Clock::now() - start, 20ms);
+
+  std::thread closer([&] { stop.Close(); });
+  EXPECT_FALSE(SleepUnless(stop, 1h));  // a broken helper would hang here
+  closer.join();
+}
+
 TEST(CloseOnExit, ClosesOnEveryPath) {
   Chan<int> ch(1);
   { CloseOnExit guard(ch); }
