@@ -33,8 +33,9 @@ using testing::Not;
 
 // Below the sandbox's /home tmpfs. The namespace test marks the mounts of
 // every namespace on the host, so the name keeps other tests' files out of
-// the watched tree.
-const std::string kBase = "/home/velmo-fanotify-e2e";
+// the watched tree; the process id keeps out those of this suite's other
+// tests, which ctest runs as processes of their own, side by side.
+const std::string kBase = "/home/velmo-fanotify-e2e-" + std::to_string(::getpid());
 
 std::shared_ptr<const patterns::Matcher> watching(const std::string& dir) {
   return std::make_shared<const patterns::GlobTreeMatcher>(patterns::NewGlobTreeMatcher({dir + "/"}));
