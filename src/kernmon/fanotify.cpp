@@ -23,6 +23,11 @@ namespace {
 // next read takes a batch: the scanner only flushes once a second.
 constexpr size_t kFullRead = kFanotifyMetadataSize * kFanotifyRecordsPerRead;
 
+// Every event read holds an open descriptor of its file: the reader keeps
+// none back for a busy consumer, which bounds the descriptors in flight to
+// what one read takes.
+constexpr size_t kBacklogLimit = 0;
+
 // Closes the descriptors of the records not yet handed over.
 void closeRemaining(FanotifyRecordReader& records) {
   while (std::optional<FanotifyRecord> record = records.Next()) {
@@ -54,7 +59,7 @@ common::Result<std::unique_ptr<FanotifyWatcher>> NewFanotifyWatcher(uint32_t mar
 }
 
 FanotifyWatcher::FanotifyWatcher(common::Fd fd, FdPoller poller, uint32_t markType)
-    : markType_(markType), fdNumber_(fd.Get()), fd_(std::move(fd)), reader_(std::move(poller)) {}
+    : markType_(markType), fdNumber_(fd.Get()), fd_(std::move(fd)), reader_(std::move(poller), kBacklogLimit) {}
 
 FanotifyWatcher::~FanotifyWatcher() { (void)Close(); }
 

@@ -19,6 +19,12 @@ namespace {
 // reader for every record. Writers pay for every wake-up of an eager reader.
 constexpr size_t kSmallRead = 16 * 4096 / 2;  // half of a full read
 
+// While the consumer is busy the reader takes up to this many events out of
+// the kernel queue into memory (about 130 bytes each with the path): four
+// times the kernel's default queue, so a burst that outruns the consumer for
+// a while delays its files instead of losing them to an overflow.
+constexpr size_t kBacklogLimit = 4 * 16384;
+
 }  // namespace
 
 common::Result<std::unique_ptr<Watcher>> NewWatcher(uint32_t flags, VanishedPaths vanished) {
@@ -32,7 +38,7 @@ common::Result<std::unique_ptr<Watcher>> NewWatcher(uint32_t flags, VanishedPath
 }
 
 Watcher::Watcher(common::Fd fd, FdPoller poller, uint32_t flags, VanishedPaths vanished)
-    : flags_(flags), vanished_(vanished), fd_(std::move(fd)), reader_(std::move(poller)) {}
+    : flags_(flags), vanished_(vanished), fd_(std::move(fd)), reader_(std::move(poller), kBacklogLimit) {}
 
 Watcher::~Watcher() { (void)Close(); }
 
@@ -64,7 +70,7 @@ bool Watcher::stepReader() {
   common::Result<std::optional<size_t>> read = reader_.Read(fd_.Get(), buffer_);
   if (reader_.Stopping()) return false;
   if (!read) return reader_.OfferError(std::move(read.error()));
-  if (!*read) return true;
+  if (!*read) return reader_.OfferBatch();
   const size_t bytes = **read;
   if (bytes < kInotifyRecordHeaderSize) return reader_.OfferError(ShortReadError(bytes));
   if (!handleRecords(std::span<const std::byte>(buffer_.data(), bytes))) return false;
@@ -78,7 +84,7 @@ bool Watcher::handleRecords(std::span<const std::byte> buffer) {
   while (std::optional<InotifyRecord> record = records.Next()) {
     // The events before the overflow go first, so that the consumer learns of
     // the loss in its place among them.
-    if (IsOverflowRecord(*record) && (!reader_.OfferBatch() || !reader_.OfferError(ErrEventOverflow))) return false;
+    if (IsOverflowRecord(*record) && (!reader_.HandOverBatch() || !reader_.OfferError(ErrEventOverflow))) return false;
     std::string path;
     {
       std::lock_guard lock(mu_);

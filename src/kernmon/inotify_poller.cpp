@@ -33,14 +33,16 @@ common::Result<FdPoller> NewFdPoller(int fd) {
   return poller;
 }
 
-common::Result<bool> FdPoller::Wait() {
+common::Result<bool> FdPoller::Wait(std::optional<std::chrono::milliseconds> timeout) {
   // One slot more than can be registered, so that a surplus shows.
   epoll_event events[7];
+  const int timeoutMs = timeout ? static_cast<int>(timeout->count()) : -1;
   int n = 0;
   for (;;) {
-    n = ::epoll_wait(epfd_.Get(), events, 7, -1);
+    n = ::epoll_wait(epfd_.Get(), events, 7, timeoutMs);
     if (n > 0) break;
-    if (n < 0 && errno != EINTR) return common::Fail(common::Error::FromErrno(errno, "epoll_wait"));
+    if (n == 0) return false;
+    if (errno != EINTR) return common::Fail(common::Error::FromErrno(errno, "epoll_wait"));
   }
   if (n > 6) return common::Fail(common::Error::New("epoll_wait returned more events than I know what to do with"));
   bool ready = false;

@@ -2,6 +2,9 @@
 // task wakes the waiter through a pipe registered in the same epoll set.
 #pragma once
 
+#include <chrono>
+#include <optional>
+
 #include "common/error.h"
 #include "common/fd.h"
 
@@ -13,9 +16,10 @@ class FdPoller {
   FdPoller(FdPoller&&) noexcept = default;
   FdPoller& operator=(FdPoller&&) noexcept = default;
 
-  // Blocks without a time-out. True when the watched descriptor is ready
-  // (readable, hung up or in error); false after a mere wake-up.
-  common::Result<bool> Wait();
+  // Blocks until the watched descriptor is ready (readable, hung up or in
+  // error): true then. False after a mere wake-up or once the time-out, if
+  // one is given, has passed.
+  common::Result<bool> Wait(std::optional<std::chrono::milliseconds> timeout = std::nullopt);
   // Interrupts a Wait in another task. A wake-up already pending counts as done.
   common::Status Wake();
   // Closes the pipe's write end, its read end and the epoll descriptor; the

@@ -16,9 +16,13 @@ constexpr auto kBatchPause = 10ms;
 
 }  // namespace
 
-InstanceReader::InstanceReader(FdPoller poller) : poller_(std::move(poller)) {
-  offerBatch_.Send(events_, batch_, [this](bool sent) { batchDelivered_ = sent; })
+InstanceReader::InstanceReader(FdPoller poller, size_t backlogLimit)
+    : poller_(std::move(poller)), backlogLimit_(backlogLimit) {
+  handOverBatch_.Send(events_, batch_, [this](bool sent) { batchDelivered_ = sent; })
       .Recv(done_, [this](std::optional<common::Unit>) { batchDelivered_ = false; });
+  offerBatch_.Send(events_, batch_, [this](bool sent) { batchDelivered_ = sent; })
+      .Recv(done_, [this](std::optional<common::Unit>) { batchDelivered_ = false; })
+      .Default([this] { batchDelivered_ = false; });
 }
 
 void InstanceReader::Run(const std::function<bool()>& step, const std::function<void()>& release) {
@@ -46,7 +50,9 @@ void InstanceReader::Close() {
 }
 
 common::Result<std::optional<size_t>> InstanceReader::Read(int fd, std::span<std::byte> buffer) {
-  common::Result<bool> ready = poller_.Wait();
+  // A batch kept for a busy consumer is offered again after the batch pause
+  // even when nothing new comes.
+  common::Result<bool> ready = poller_.Wait(batch_.empty() ? std::nullopt : std::optional(kBatchPause));
   if (!ready) return common::Fail(std::move(ready.error()));
   if (!*ready) return std::optional<size_t>();
   const ssize_t n = ::read(fd, buffer.data(), buffer.size());
@@ -57,10 +63,18 @@ common::Result<std::optional<size_t>> InstanceReader::Read(int fd, std::span<std
 
 bool InstanceReader::PauseForBatch() { return common::SleepUnless(done_, kBatchPause); }
 
-bool InstanceReader::OfferBatch() {
+bool InstanceReader::HandOverBatch() {
   if (batch_.empty()) return true;
-  offerBatch_.Wait();
+  handOverBatch_.Wait();
   batch_.clear();  // moved from when taken; dropped when Close came first
+  return batchDelivered_;
+}
+
+bool InstanceReader::OfferBatch() {
+  if (batch_.size() >= backlogLimit_) return HandOverBatch();
+  if (batch_.empty()) return true;
+  if (offerBatch_.Wait() < 0) return true;  // the consumer is busy: the batch waits
+  batch_.clear();
   return batchDelivered_;
 }
 

@@ -22,7 +22,9 @@ using EventBatch = std::vector<Event>;
 
 class InstanceReader {
  public:
-  explicit InstanceReader(FdPoller poller);
+  // backlogLimit: how many events the batch may gather while the consumer
+  // is busy before the reader waits for it (0: it always waits).
+  InstanceReader(FdPoller poller, size_t backlogLimit);
   InstanceReader(const InstanceReader&) = delete;
   InstanceReader& operator=(const InstanceReader&) = delete;
 
@@ -45,7 +47,8 @@ class InstanceReader {
 
   // Waits until the descriptor is readable, then reads into buffer: the
   // bytes read, nullopt for nothing read (a mere wake-up, an interrupted
-  // read), or the failure of the wait or the read.
+  // read, or the batch pause gone by while a batch waits for the consumer:
+  // OfferBatch then offers it again), or the failure of the wait or the read.
   common::Result<std::optional<size_t>> Read(int fd, std::span<std::byte> buffer);
 
   // Waits briefly after a read that did not fill the buffer, so that the
@@ -54,10 +57,15 @@ class InstanceReader {
   // came meanwhile.
   bool PauseForBatch();
 
-  // The batch being filled; OfferBatch hands it over whole (waiting for the
-  // consumer unless Close comes first) and leaves it empty. False when it was
-  // not taken: its events, and the files they hold, are dropped.
+  // The batch being filled. HandOverBatch hands it over whole, waiting for
+  // the consumer unless Close comes first, and leaves it empty. OfferBatch
+  // does the same, except that while the consumer is busy and the batch holds
+  // fewer events than the backlog limit, it keeps the batch for the next
+  // reads to add to: the kernel queue is emptied into memory instead of
+  // overflowing during a burst the consumer cannot follow. False when the
+  // batch was not taken: its events, and the files they hold, are dropped.
   EventBatch& Batch() { return batch_; }
+  bool HandOverBatch();
   bool OfferBatch();
 
   // Hands an error over, unless Close comes first; false then.
@@ -73,9 +81,11 @@ class InstanceReader {
   std::mutex pollerMu_;  // keeps a wake-up from racing the reader's close of the poller
   FdPoller poller_;
 
+  const size_t backlogLimit_;
   EventBatch batch_;
   bool batchDelivered_ = false;
-  common::Select offerBatch_;
+  common::Select handOverBatch_;
+  common::Select offerBatch_;  // the same without waiting
 };
 
 }  // namespace kernmon

@@ -41,6 +41,16 @@ TEST_F(FdPollerTest, WakeUpIsNotReadinessAndIsDrained) {
   EXPECT_TRUE(*ready);
 }
 
+TEST_F(FdPollerTest, TimeOutIsNotReadiness) {
+  auto timedOut = poller_.Wait(std::chrono::milliseconds(1));
+  ASSERT_TRUE(timedOut) << timedOut.error().Message();
+  EXPECT_FALSE(*timedOut);
+  ASSERT_EQ(::write(watched_.write.Get(), "x", 1), 1);
+  auto ready = poller_.Wait(std::chrono::milliseconds(1000));
+  ASSERT_TRUE(ready);
+  EXPECT_TRUE(*ready);
+}
+
 TEST_F(FdPollerTest, WakeOnAFullPipeSucceeds) {
   // A pipe holds 64 KiB by default; the surplus wake-ups find it full.
   for (int i = 0; i < 70000; ++i) ASSERT_TRUE(poller_.Wake()) << i;
