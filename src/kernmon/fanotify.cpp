@@ -48,8 +48,9 @@ common::Result<std::string> ResolveFdPath(int fd) {
 
 common::Result<std::unique_ptr<FanotifyWatcher>> NewFanotifyWatcher(uint32_t markType) {
   // Event descriptors are read-only and, like every descriptor of the daemon,
-  // not inherited by the children it starts.
-  common::Fd fd(::fanotify_init(FAN_CLASS_NOTIF | FAN_CLOEXEC, O_RDONLY | O_CLOEXEC));
+  // not inherited by the children it starts; reading through them leaves the
+  // files' access times alone.
+  common::Fd fd(::fanotify_init(FAN_CLASS_NOTIF | FAN_CLOEXEC, O_RDONLY | O_CLOEXEC | O_NOATIME));
   if (!fd) return common::Fail(common::Error::FromErrno(errno, "fanotify_init"));
   auto poller = NewFdPoller(fd.Get());
   if (!poller) return common::Fail(poller.error());

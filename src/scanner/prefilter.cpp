@@ -10,6 +10,7 @@
 #include <re2/set.h>
 
 #include "logging/logging.h"
+#include "utils/files.h"
 #include "utils/paths.h"
 
 namespace scanner {
@@ -75,7 +76,7 @@ bool Prefilter::Match(watcher::FileEvent& event) {
   if (!file) {
     // Non-blocking and without a controlling terminal: a FIFO or device put in
     // the file's place must not stall the event task. Only regular files are read.
-    file.Reset(::open(event.Path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    file.Reset(utils::OpenForInspection(event.Path));
     if (!file) return false;
     struct stat status {};
     if (::fstat(file.Get(), &status) != 0 || !S_ISREG(status.st_mode)) return false;

@@ -1,11 +1,21 @@
 #include "utils/files.h"
 
+#include <fcntl.h>
+
+#include <cerrno>
 
 namespace utils {
 
 common::Result<bool> IsRootOwnedS(const struct stat* status) {
   if (status == nullptr) return common::Fail(ErrOwnerUnknown);
   return status->st_uid == 0;
+}
+
+int OpenForInspection(const std::string& path, int flags) {
+  flags |= O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  const int fd = ::open(path.c_str(), flags | O_NOATIME);
+  if (fd >= 0 || errno != EPERM) return fd;
+  return ::open(path.c_str(), flags);
 }
 
 bool FileExists(const std::string& path) {

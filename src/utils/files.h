@@ -16,6 +16,15 @@ inline constexpr common::Sentinel ErrOwnerUnknown{"unable to detect owner"};
 // system stat record is known: then ErrOwnerUnknown.
 common::Result<bool> IsRootOwnedS(const struct stat* status);
 
+// Opens a user's file to read what was written into it: read-only, without
+// blocking on a FIFO put in its place, without becoming a controlling
+// terminal, and without touching its access time, so that an inspected file
+// looks untouched and a disk is spared an inode write for each. Where the
+// access time may not be left alone (another user's file, without root's
+// privilege) the file is opened all the same. flags adds to these
+// (O_NOFOLLOW). The descriptor, or -1 with errno set.
+int OpenForInspection(const std::string& path, int flags = 0);
+
 // True when the status of path can be taken, symbolic links followed; false on
 // any failure (missing file, dangling link, refused access alike).
 bool FileExists(const std::string& path);

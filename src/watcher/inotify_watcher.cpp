@@ -14,6 +14,7 @@
 
 #include "common/text.h"
 #include "logging/logging.h"
+#include "utils/files.h"
 #include "utils/walk.h"
 
 namespace watcher {
@@ -113,7 +114,7 @@ common::Status inotifyWatcherAddSafe(const std::function<common::Status()>& add,
 // that a delivery allocates nothing but the paths.
 class InotifyWatcher::Reporter {
  public:
-  Reporter(const common::Chan<FileEvent>& events, const common::Chan<common::Unit>& closing) {
+  Reporter(const common::Chan<FileEvent>& events, const common::Chan<common::Unit>& closing) : events_(events) {
     select_.Send(events, pending_, [this](bool sent) { sent_ = sent; })
         .Recv(closing, [this](std::optional<common::Unit>) { sent_ = false; });
   }
@@ -125,11 +126,16 @@ class InotifyWatcher::Reporter {
     return queued_.size() < kEventsBuffered || Flush();
   }
   // Hands the queued files over, waiting until the consumer takes each,
-  // unless Close comes first. False when closing: the rest is dropped.
+  // unless Close comes first. False when closing: the rest is dropped. What
+  // the channel takes at once goes in one move, so that a consumer faster
+  // than the walks wakes once a flush rather than once a file.
   bool Flush() {
     bool open = true;
-    for (FileEvent& event : queued_) {
-      pending_ = std::move(event);
+    for (std::span<FileEvent> rest(queued_); !rest.empty();) {
+      rest = rest.subspan(events_.SendReady(rest));
+      if (rest.empty()) break;
+      pending_ = std::move(rest.front());
+      rest = rest.subspan(1);
       select_.Wait();
       if (!sent_) {
         open = false;
@@ -141,6 +147,7 @@ class InotifyWatcher::Reporter {
   }
 
  private:
+  common::Chan<FileEvent> events_;
   std::vector<FileEvent> queued_;
   FileEvent pending_;
   bool sent_ = false;
@@ -317,7 +324,7 @@ void InotifyWatcher::fileWatcherEvent(const kernmon::Event& event, Reporter& rep
 // the walk must take the path after all: a directory now stands there, or the
 // open failed for a reason the walk handles (out of descriptors among them).
 bool InotifyWatcher::reportWrittenFile(const std::string& path, Reporter& report) {
-  common::Fd file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
+  common::Fd file(utils::OpenForInspection(path, O_NOFOLLOW));
   if (!file) return errno == ENOENT || errno == ELOOP || errno == ENXIO;  // vanished, a link, a socket
   struct stat status {};
   if (::fstat(file.Get(), &status) != 0 || S_ISDIR(status.st_mode)) return false;
