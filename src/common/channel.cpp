@@ -1,6 +1,7 @@
 #include "common/channel.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 
 namespace common {
@@ -53,15 +54,19 @@ void Waiter::Wake() {
 namespace {
 
 // The distinct channel locks of a wait, always taken in address order so that
-// two selects over the same channels cannot deadlock.
+// two selects over the same channels cannot deadlock. A wait of a few cases,
+// which is every wait on a hot path, keeps them without an allocation.
 class CoreLocks {
  public:
   explicit CoreLocks(std::span<CaseOps* const> cases) {
+    if (cases.size() > inline_.size()) spilled_.resize(cases.size());
+    ChanCore** first = spilled_.empty() ? inline_.data() : spilled_.data();
+    ChanCore** last = first;
     for (CaseOps* c : cases) {
-      if (ChanCore* core = c->Core()) cores_.push_back(core);
+      if (ChanCore* core = c->Core()) *last++ = core;
     }
-    std::sort(cores_.begin(), cores_.end());
-    cores_.erase(std::unique(cores_.begin(), cores_.end()), cores_.end());
+    std::sort(first, last);
+    cores_ = std::span(first, std::unique(first, last));
   }
   void Lock() {
     for (ChanCore* core : cores_) core->mutex.lock();
@@ -71,7 +76,9 @@ class CoreLocks {
   }
 
  private:
-  std::vector<ChanCore*> cores_;
+  std::array<ChanCore*, 8> inline_;
+  std::vector<ChanCore*> spilled_;
+  std::span<ChanCore*> cores_;
 };
 
 size_t RandomStart(size_t n) {
@@ -168,8 +175,8 @@ Select& Select::Default(std::function<void()> onNone) {
 }
 
 int Select::Wait() {
-  std::vector<detail::CaseOps*> ops;
-  ops.reserve(cases_.size());
+  std::vector<detail::CaseOps*>& ops = ops_;
+  ops.clear();
   std::optional<detail::Deadline> earliest;
   for (size_t i = 0; i < cases_.size(); ++i) {
     Handler* handler = cases_[i].get();

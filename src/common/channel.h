@@ -279,6 +279,12 @@ class Chan {
     return recvCase.Take();
   }
 
+  // Moves values from the front of `values` into the channel for as long as
+  // that needs no wait (to waiting receivers, then into free room in the
+  // buffer), all under one lock: a receiver waiting for them is woken once
+  // for the lot. Gives how many were taken (moved from); none once closed.
+  size_t SendReady(std::span<T> values) const;
+
   // Closes the channel; false when it was closed already.
   bool Close() const;
 
@@ -389,8 +395,21 @@ class Select {
   };
 
   std::vector<std::unique_ptr<Handler>> cases_;
+  std::vector<detail::CaseOps*> ops_;  // the cases of the current wait, kept for the next
   std::function<void()> onNone_;
 };
+
+template <class T>
+size_t Chan<T>::SendReady(std::span<T> values) const {
+  if (IsNil()) return 0;
+  std::lock_guard lock(state_->core.mutex);
+  size_t taken = 0;
+  for (; taken < values.size(); ++taken) {
+    detail::SendCase<T> attempt(state_.get(), &values[taken]);
+    if (!attempt.TryNow() || !attempt.Sent()) break;
+  }
+  return taken;
+}
 
 template <class T>
 bool Chan<T>::Close() const {

@@ -48,6 +48,30 @@ TEST(Chan, CapacityBoundsQueuedValues) {
   EXPECT_EQ(ch.Recv(), 2);
 }
 
+TEST(Chan, SendReadyTakesWhatNeedsNoWaitInOrder) {
+  Chan<std::string> buffered(3);
+  std::vector<std::string> values = {"a", "b", "c", "d", "e"};
+  EXPECT_EQ(buffered.SendReady(values), 3u);
+  EXPECT_EQ(values[3], "d") << "what was not taken is left as it was";
+  EXPECT_EQ(buffered.SendReady(std::span(values).subspan(3)), 0u);
+  for (const char* expected : {"a", "b", "c"}) EXPECT_EQ(buffered.Recv(), expected);
+
+  // An unbuffered channel takes one value for each receiver waiting.
+  Chan<std::string> unbuffered;
+  std::optional<std::string> received;
+  std::thread receiver([&] { received = unbuffered.Recv(); });
+  std::span<std::string> rest = std::span(values).subspan(3);
+  while (unbuffered.SendReady(rest) == 0) std::this_thread::yield();
+  receiver.join();
+  EXPECT_EQ(received, "d");
+  EXPECT_EQ(unbuffered.SendReady(rest.subspan(1)), 0u);
+
+  buffered.Close();
+  EXPECT_EQ(buffered.SendReady(rest.subspan(1)), 0u);
+  EXPECT_EQ(values[4], "e");
+  EXPECT_EQ(Chan<std::string>::Nil().SendReady(rest.subspan(1)), 0u);
+}
+
 TEST(Chan, CloseDrainsThenReportsClosed) {
   Chan<std::string> ch(3);
   ASSERT_EQ(ch.Send("a"), ChanStatus::Ok);
