@@ -2,15 +2,19 @@
  * adds a watch with the watcher's file mask to every directory below ROOT,
  * then reads the events and counts the closes after writing.
  *
- *   inotify_bare_loop ROOT eager|batched
+ *   inotify_bare_loop ROOT eager|batched|batched-open
  *
  * Prints "ready" once every watch is added. Then, for each line read on
  * standard input, prints "events=N overflows=M"; ends at end of input.
  * eager reads as soon as the descriptor is ready; batched waits 10 ms after
- * a read that filled less than half of its buffer. */
+ * a read that filled less than half of its buffer. batched-open reads as
+ * batched does and also does the per-file work the watcher and its consumer
+ * do: it opens each written file (no link followed, no access time touched),
+ * takes its status through the handle and closes it. */
 #define _GNU_SOURCE
 #include <dirent.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -24,10 +28,38 @@
 
 static int inotifyFd;
 
+/* The directory of each watch descriptor, for batched-open. */
+static char** watchedDirs;
+static size_t watchedDirsSize;
+
+static void rememberDir(int wd, const char* path) {
+  if (wd < 0) return;
+  if ((size_t)wd >= watchedDirsSize) {
+    size_t size = watchedDirsSize == 0 ? 1024 : watchedDirsSize;
+    while (size <= (size_t)wd) size *= 2;
+    watchedDirs = realloc(watchedDirs, size * sizeof *watchedDirs);
+    if (watchedDirs == NULL) abort();
+    memset(watchedDirs + watchedDirsSize, 0, (size - watchedDirsSize) * sizeof *watchedDirs);
+    watchedDirsSize = size;
+  }
+  watchedDirs[wd] = strdup(path);
+}
+
+static void inspect(const struct inotify_event* event) {
+  if ((size_t)event->wd >= watchedDirsSize || watchedDirs[event->wd] == NULL) return;
+  char path[PATH_MAX];
+  if (snprintf(path, sizeof path, "%s/%s", watchedDirs[event->wd], event->name) >= (int)sizeof path) return;
+  const int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_NOATIME | O_CLOEXEC);
+  if (fd < 0) return;
+  struct stat status;
+  fstat(fd, &status);
+  close(fd);
+}
+
 static void walk(char* path, size_t length) {
   DIR* dir = opendir(path);
   if (dir == NULL) return;
-  inotify_add_watch(inotifyFd, path, MASK);
+  rememberDir(inotify_add_watch(inotifyFd, path, MASK), path);
   struct dirent* entry;
   while ((entry = readdir(dir)) != NULL) {
     if (strcmp(entry->d_name, ".") == 0 || strcmp(entry->d_name, "..") == 0) continue;
@@ -48,10 +80,11 @@ static void walk(char* path, size_t length) {
 
 int main(int argc, char** argv) {
   if (argc != 3) {
-    fprintf(stderr, "usage: %s ROOT eager|batched\n", argv[0]);
+    fprintf(stderr, "usage: %s ROOT eager|batched|batched-open\n", argv[0]);
     return 2;
   }
-  const int batched = strcmp(argv[2], "batched") == 0;
+  const int opening = strcmp(argv[2], "batched-open") == 0;
+  const int batched = opening || strcmp(argv[2], "batched") == 0;
   inotifyFd = inotify_init1(IN_CLOEXEC);
   if (inotifyFd < 0) {
     perror("inotify_init1");
@@ -82,7 +115,10 @@ int main(int argc, char** argv) {
     if (n <= 0) continue;
     for (ssize_t at = 0; at + (ssize_t)sizeof(struct inotify_event) <= n;) {
       const struct inotify_event* event = (const struct inotify_event*)(buffer + at);
-      if (event->mask & IN_CLOSE_WRITE) ++events;
+      if (event->mask & IN_CLOSE_WRITE) {
+        ++events;
+        if (opening && event->len > 0) inspect(event);
+      }
       if (event->mask & IN_Q_OVERFLOW) ++overflows;
       at += (ssize_t)sizeof(struct inotify_event) + event->len;
     }

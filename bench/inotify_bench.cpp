@@ -9,7 +9,10 @@
 // Set-up: CPU seconds of the start walk (throttle weight 0) and peak RSS once
 // the tree is watched. Events: a writer process writes --files files of 1 KiB
 // across the watched directories; the watcher's CPU seconds for them, the files
-// it reported, and the writer's CPU beside a run with nothing watching.
+// it reported, and the writer's CPU beside a run with nothing watching. The
+// watcher opens each written file and hands the handle to its consumer (which
+// closes it here), so its fair floor is the bare reader that does the same
+// per-file work ("bare C, batched+open"); inotifywait only prints names.
 //
 // Every watcher runs as its own process (this program in its "watch" mode,
 // inotify_bare_loop, inotifywait), measured from /proc; the writer is a forked
@@ -448,6 +451,7 @@ int main(int argc, char** argv) {
        "Watches established", false},
       {"bare C reader, eager", {bare, "ROOT", "eager"}, "ready", true},
       {"bare C reader, batched", {bare, "ROOT", "batched"}, "ready", true},
+      {"bare C, batched+open", {bare, "ROOT", "batched-open"}, "ready", true},
   };
 
   int run = 0;
