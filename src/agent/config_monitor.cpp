@@ -34,23 +34,13 @@ void ConfigMonitor::Reload() const {
 }
 
 bool ConfigMonitor::Offer(Config config, const common::Chan<common::Unit>& done) const {
-  bool sent = false;
-  common::Select()
-      .Send(values_, config, [&](bool taken) { sent = taken; })
-      .Recv(done, [](std::optional<common::Unit>) {})
-      .Wait();
-  return sent;
+  return common::SendUnless(done, values_, config);
 }
 
 // Waits for the receiver like Offer: the receiver drains errors until they are
 // closed, and a stop must not wait for one that has gone.
 bool ConfigMonitor::Report(common::Error err, const common::Chan<common::Unit>& done) const {
-  bool sent = false;
-  common::Select()
-      .Send(errors_, err, [&](bool taken) { sent = taken; })
-      .Recv(done, [](std::optional<common::Unit>) {})
-      .Wait();
-  return sent;
+  return common::SendUnless(done, errors_, err);
 }
 
 bool ConfigMonitor::Check(std::optional<timespec>& seen, const common::Chan<common::Unit>& done) const {

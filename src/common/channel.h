@@ -429,6 +429,16 @@ bool Chan<T>::Close() const {
 // that Close ends at once. False when stop came first.
 bool SleepUnless(const Chan<Unit>& stop, Clock::duration pause);
 
+// Sends value (moved from when taken) unless stop is closed (or sends)
+// first: a hand-over that never outlives a stop. True when it was taken;
+// false when stop came first or the channel is closed.
+template <class T>
+bool SendUnless(const Chan<Unit>& stop, const Chan<T>& channel, T& value) {
+  bool sent = false;
+  Select().Send(channel, value, [&](bool taken) { sent = taken; }).Recv(stop, [](std::optional<Unit>) {}).Wait();
+  return sent;
+}
+
 // Closes a channel when the scope ends, on every path out of it.
 template <class T>
 class CloseOnExit {

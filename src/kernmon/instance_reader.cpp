@@ -79,12 +79,7 @@ bool InstanceReader::OfferBatch() {
 }
 
 bool InstanceReader::OfferError(common::Error err) {
-  bool delivered = false;
-  common::Select()
-      .Send(errors_, err, [&](bool sent) { delivered = sent; })
-      .Recv(done_, [](std::optional<common::Unit>) {})
-      .Wait();
-  return delivered;
+  return common::SendUnless(done_, errors_, err);
 }
 
 }  // namespace kernmon

@@ -10,11 +10,8 @@ template <class T>
 void Forward(const common::Chan<T>& input, const common::Chan<T>& output, const common::Chan<common::Unit>& discard) {
   bool discarding = false;
   while (std::optional<T> value = input.Recv()) {
-    if (discarding) continue;
-    common::Select()
-        .Send(output, *value, [](bool) {})
-        .Recv(discard, [&](std::optional<common::Unit>) { discarding = true; })
-        .Wait();
+    // Once discarding (or once the output is closed) the rest is only drained.
+    if (!discarding) discarding = !common::SendUnless(discard, output, *value);
   }
 }
 

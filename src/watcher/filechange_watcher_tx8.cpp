@@ -85,12 +85,7 @@ bool FileChangeDirectWatcher::forward(const filechange::Event& record) {
   const int statErrno = statted ? 0 : errno;
   if (deliverable(record.Type) && statted && S_ISREG(status.st_mode) && matcher_->MatchFile(record.Path)) {
     FileEvent event{.Path = record.Path, .File = {}, .FileInfo = MakeFileInfo(status)};
-    bool sent = false;
-    common::Select()
-        .Send(events_, event, [&](bool taken) { sent = taken; })
-        .Recv(abandoned_, [](std::optional<common::Unit>) {})
-        .Wait();
-    if (!sent) return false;
+    if (!common::SendUnless(abandoned_, events_, event)) return false;
     logging::Tracef("fc api tx8: event {}", record);
   } else if (statted) {
     logging::Tracef("fc api tx8: ignoring {} (stat: fi.Mode={})", record, fileModeText(status.st_mode));

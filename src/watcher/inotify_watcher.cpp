@@ -292,10 +292,7 @@ void InotifyWatcher::runWorker(kernmon::Watcher& instance,
       (void)report.Flush();  // false only once closing, when the files are dropped
     }
     if (err) {
-      common::Select()
-          .Send(errors_, *err, [](bool) {})
-          .Recv(closing_, [](std::optional<common::Unit>) {})
-          .Wait();
+      (void)common::SendUnless(closing_, errors_, *err);  // dropped once closing
       err.reset();
     }
   }

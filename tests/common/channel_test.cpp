@@ -290,6 +290,25 @@ TEST(SleepUnless, SleepsItsTimeOrEndsWhenStopCloses) {
   closer.join();
 }
 
+TEST(SendUnless, SendsOrEndsWhenStopClosesOrTheChannelIsClosed) {
+  Chan<Unit> stop;
+  Chan<std::string> ch;
+  std::string value = "v";
+  std::thread receiver([&] { EXPECT_EQ(ch.Recv(), "v"); });
+  EXPECT_TRUE(SendUnless(stop, ch, value));
+  receiver.join();
+
+  value = "w";
+  std::thread closer([&] { stop.Close(); });
+  EXPECT_FALSE(SendUnless(stop, ch, value));  // nobody receives: only the stop ends it
+  closer.join();
+  EXPECT_EQ(value, "w") << "not taken";
+
+  Chan<Unit> open;
+  ch.Close();
+  EXPECT_FALSE(SendUnless(open, ch, value));
+}
+
 TEST(CloseOnExit, ClosesOnEveryPath) {
   Chan<int> ch(1);
   { CloseOnExit guard(ch); }
