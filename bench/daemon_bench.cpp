@@ -1,4 +1,7 @@
-// The daemon end to end beside `inotifywait -m -r`: velmo-realtime-av runs
+// The daemon end to end beside `inotifywait -m -r` and the floor of its
+// per-file work (inotify_bare_loop's scan mode: a bare C reader that opens each
+// written file, takes its status, reads its first 50 bytes, closes it and
+// queries the path again, as the daemon must): velmo-realtime-av runs
 // with its real fixed paths inside a private mount namespace (tmpfs over the
 // system's own directories, as in the end-to-end tests), scanning on, the
 // path lists watching /home/*/public_html/. The generated hosting tree under
@@ -561,6 +564,17 @@ int main(int argc, char** argv) {
       std::optional<Figures> figures = measure(inotifywait, "Watches established", began, tree, files, ++run, stamps);
       inotifywait.Stop();
       print("inotifywait -m -r", figures, baseline, files);
+      removeWritten(tree, files, run);
+    }
+    {
+      stamps.Reset();
+      const auto began = Clock::now();
+      Spawned bare({BARE_LOOP_PATH, "/home", "scan"}, [&](std::string_view line) {
+        if (std::optional<size_t> index = fileIndex(line)) stamps.Arrived(*index);
+      });
+      std::optional<Figures> figures = measure(bare, "ready", began, tree, files, ++run, stamps);
+      bare.Stop();
+      print("bare C, per-file work", figures, baseline, files);
       removeWritten(tree, files, run);
     }
     if (fsName == "disk") {

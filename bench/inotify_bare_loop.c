@@ -2,7 +2,7 @@
  * adds a watch with the watcher's file mask to every directory below ROOT,
  * then reads the events and counts the closes after writing.
  *
- *   inotify_bare_loop ROOT eager|batched|batched-open
+ *   inotify_bare_loop ROOT eager|batched|batched-open|scan
  *
  * Prints "ready" once every watch is added. Then, for each line read on
  * standard input, prints "events=N overflows=M"; ends at end of input.
@@ -10,7 +10,10 @@
  * a read that filled less than half of its buffer. batched-open reads as
  * batched does and also does the per-file work the watcher and its consumer
  * do: it opens each written file (no link followed, no access time touched),
- * takes its status through the handle and closes it. */
+ * takes its status through the handle and closes it. scan does what the
+ * daemon must do for each file on top of that (reads its first 50 bytes and
+ * queries the path's status again before handing it on) and prints the
+ * path; it reads no standard input and ends with its signal. */
 #define _GNU_SOURCE
 #include <dirent.h>
 #include <errno.h>
@@ -45,7 +48,7 @@ static void rememberDir(int wd, const char* path) {
   watchedDirs[wd] = strdup(path);
 }
 
-static void inspect(const struct inotify_event* event) {
+static void inspect(const struct inotify_event* event, int scanning) {
   if ((size_t)event->wd >= watchedDirsSize || watchedDirs[event->wd] == NULL) return;
   char path[PATH_MAX];
   if (snprintf(path, sizeof path, "%s/%s", watchedDirs[event->wd], event->name) >= (int)sizeof path) return;
@@ -53,7 +56,12 @@ static void inspect(const struct inotify_event* event) {
   if (fd < 0) return;
   struct stat status;
   fstat(fd, &status);
+  if (scanning) {
+    char header[50];
+    if (read(fd, header, sizeof header) < 0) status.st_size = 0;
+  }
   close(fd);
+  if (scanning && stat(path, &status) == 0) printf("%s\n", path);
 }
 
 static void walk(char* path, size_t length) {
@@ -80,10 +88,11 @@ static void walk(char* path, size_t length) {
 
 int main(int argc, char** argv) {
   if (argc != 3) {
-    fprintf(stderr, "usage: %s ROOT eager|batched|batched-open\n", argv[0]);
+    fprintf(stderr, "usage: %s ROOT eager|batched|batched-open|scan\n", argv[0]);
     return 2;
   }
-  const int opening = strcmp(argv[2], "batched-open") == 0;
+  const int scanning = strcmp(argv[2], "scan") == 0;
+  const int opening = scanning || strcmp(argv[2], "batched-open") == 0;
   const int batched = opening || strcmp(argv[2], "batched") == 0;
   inotifyFd = inotify_init1(IN_CLOEXEC);
   if (inotifyFd < 0) {
@@ -100,7 +109,7 @@ int main(int argc, char** argv) {
   unsigned long events = 0, overflows = 0;
   struct pollfd fds[2] = {{inotifyFd, POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
   for (;;) {
-    if (poll(fds, 2, -1) < 0) {
+    if (poll(fds, scanning ? 1 : 2, -1) < 0) {
       if (errno == EINTR) continue;
       return 1;
     }
@@ -117,14 +126,15 @@ int main(int argc, char** argv) {
       const struct inotify_event* event = (const struct inotify_event*)(buffer + at);
       if (event->mask & IN_CLOSE_WRITE) {
         ++events;
-        if (opening && event->len > 0) inspect(event);
+        if (opening && event->len > 0) inspect(event, scanning);
       }
       if (event->mask & IN_Q_OVERFLOW) ++overflows;
       at += (ssize_t)sizeof(struct inotify_event) + event->len;
     }
+    if (scanning) fflush(stdout);  /* a read's paths go out together */
     if (batched && n < BUFFER_SIZE / 2) {
       struct pollfd input = {STDIN_FILENO, POLLIN, 0};
-      poll(&input, 1, 10);
+      poll(&input, scanning ? 0 : 1, 10);
     }
   }
 }
