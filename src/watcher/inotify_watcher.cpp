@@ -121,8 +121,8 @@ class InotifyWatcher::Reporter {
   // Queues a file with the status its walk took, which spares the consumer
   // a second query of the path; a buffer's worth is handed over at once.
   // False when the watcher is closing and the files were dropped.
-  bool Add(const std::string& path, const struct stat& status, common::Fd file = {}) {
-    queued_.push_back(FileEvent{path, std::move(file), MakeFileInfo(status)});
+  bool Add(std::string path, const struct stat& status, common::Fd file = {}) {
+    queued_.push_back(FileEvent{std::move(path), std::move(file), MakeFileInfo(status)});
     return queued_.size() < kEventsBuffered || Flush();
   }
   // Hands the queued files over, waiting until the consumer takes each,
@@ -262,7 +262,7 @@ common::Status InotifyWatcher::inotifyWatcherAddSafe(kernmon::Watcher& instance,
 bool InotifyWatcher::pause(std::chrono::milliseconds delay) { return common::SleepUnless(closing_, delay); }
 
 void InotifyWatcher::runWorker(kernmon::Watcher& instance,
-                               void (InotifyWatcher::*onEvent)(const kernmon::Event&, Reporter&)) {
+                               void (InotifyWatcher::*onEvent)(kernmon::Event&, Reporter&)) {
   Reporter report(events_, closing_);
   common::Chan<kernmon::EventBatch> events = instance.Events();
   common::Chan<common::Error> errors = instance.Errors();
@@ -287,7 +287,7 @@ void InotifyWatcher::runWorker(kernmon::Watcher& instance,
   while (!events.IsNil() || !errors.IsNil()) {
     take.Wait();
     if (batch) {
-      for (const kernmon::Event& event : *batch) (this->*onEvent)(event, report);
+      for (kernmon::Event& event : *batch) (this->*onEvent)(event, report);
       batch.reset();
       (void)report.Flush();  // false only once closing, when the files are dropped
     }
@@ -298,7 +298,7 @@ void InotifyWatcher::runWorker(kernmon::Watcher& instance,
   }
 }
 
-void InotifyWatcher::fileWatcherEvent(const kernmon::Event& event, Reporter& report) {
+void InotifyWatcher::fileWatcherEvent(kernmon::Event& event, Reporter& report) {
   using kernmon::Op;
   const Op op = event.Op;
   if (kernmon::HasAny(op, Op::Remove)) return;
@@ -320,18 +320,19 @@ void InotifyWatcher::fileWatcherEvent(const kernmon::Event& event, Reporter& rep
 // link, and it does not block on a FIFO put in the file's place. False when
 // the walk must take the path after all: a directory now stands there, or the
 // open failed for a reason the walk handles (out of descriptors among them).
-bool InotifyWatcher::reportWrittenFile(const std::string& path, Reporter& report) {
+bool InotifyWatcher::reportWrittenFile(std::string& path, Reporter& report) {
   common::Fd file(utils::OpenForInspection(path, O_NOFOLLOW));
   if (!file) return errno == ENOENT || errno == ELOOP || errno == ENXIO;  // vanished, a link, a socket
   struct stat status {};
   if (::fstat(file.Get(), &status) != 0 || S_ISDIR(status.st_mode)) return false;
   if (!S_ISREG(status.st_mode) || !matcher_->MatchFile(path)) return true;
   logging::Tracef("inotify: event {}", path);
-  (void)report.Add(path, status, std::move(file));  // false only once closing, when the file is dropped
+  // The event's path moves on: its batch is done with once this returns true.
+  (void)report.Add(std::move(path), status, std::move(file));  // false only once closing, when the file is dropped
   return true;
 }
 
-void InotifyWatcher::dirWatcherEvent(const kernmon::Event& event, Reporter& report) {
+void InotifyWatcher::dirWatcherEvent(kernmon::Event& event, Reporter& report) {
   // A deletion of the watched directory itself names a path that is gone: its walk does nothing.
   if (auto st = addRecursively(event.Name, &report); !st && !common::Is(st.error(), errWatcherClosed)) {
     logging::Errorf("iw.dirWatcherWorker: iw.addRecursively({}) failed: {}", event.Name, st.error());

@@ -77,10 +77,10 @@ class InotifyWatcher final : public Watcher {
   common::Status visit(const std::string& path, const utils::WalkEntry* entry, const common::Error* err, Reporter* report);
   common::Status inotifyWatcherAddSafe(kernmon::Watcher& instance, const std::string& directory);
   // Takes the instance's events and errors until both channels are closed.
-  void runWorker(kernmon::Watcher& instance, void (InotifyWatcher::*onEvent)(const kernmon::Event&, Reporter&));
-  void fileWatcherEvent(const kernmon::Event& event, Reporter& report);
-  bool reportWrittenFile(const std::string& path, Reporter& report);
-  void dirWatcherEvent(const kernmon::Event& event, Reporter& report);
+  void runWorker(kernmon::Watcher& instance, void (InotifyWatcher::*onEvent)(kernmon::Event&, Reporter&));
+  void fileWatcherEvent(kernmon::Event& event, Reporter& report);
+  bool reportWrittenFile(std::string& path, Reporter& report);
+  void dirWatcherEvent(kernmon::Event& event, Reporter& report);
   // Waits for the throttle's pause; false when Close came first.
   bool pause(std::chrono::milliseconds delay);
 
