@@ -202,7 +202,10 @@ void RealtimeScanner::handleEvent(watcher::FileEvent event) {
 }
 
 void RealtimeScanner::flush() {
-  std::vector<std::string> list(std::make_move_iterator(paths_.begin()), std::make_move_iterator(paths_.end()));
+  // Taken out node by node: a set's elements are const and would be copied.
+  std::vector<std::string> list;
+  list.reserve(paths_.size());
+  while (!paths_.empty()) list.push_back(std::move(paths_.extract(paths_.begin()).value()));
   for (const std::string& path : list) {
     pathsRate_ = (pathsRate_ + 1) % std::max<int64_t>(pathsSamplingRate_, 1);
     if (pathsRate_ != 0) continue;
