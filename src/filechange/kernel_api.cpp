@@ -83,8 +83,8 @@ bool numberField(const char*& at, const char* end, uint64_t& value) {
 }
 
 // The first newline or backslash in [at, end), or end: where a path field
-// ends or needs unescaping. Sixteen bytes a step, the bytes short of a full
-// step one by one.
+// ends or needs unescaping. Sixteen bytes a step with SSE2, which every
+// x86-64 host has; the bytes short of a full step one by one.
 const char* lineEndOrEscape(const char* at, const char* end) {
   const __m128i newline = _mm_set1_epi8('\n');
   const __m128i backslash = _mm_set1_epi8('\\');
