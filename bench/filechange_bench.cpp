@@ -67,9 +67,11 @@ const std::string& facilityDir() {
       std::exit(1);
     }
     std::fclose(events);
-    std::atexit([] { std::filesystem::remove_all(facilityDir()); });
     return pattern + "/";
   }();
+  // Registered once dir is made, so that it runs before dir is destroyed.
+  static const int removal = std::atexit([] { std::filesystem::remove_all(dir); });
+  (void)removal;
   return dir;
 }
 
