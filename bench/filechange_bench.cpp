@@ -2,7 +2,8 @@
 // the work it must do: the reader (read of the "events" file, parse, unescape,
 // hand-over to the consumer, acknowledgement through "flush") delivering
 // 1,000,000 records, beside a reference loop that reads the same bytes the
-// same way and only splits them at newlines and colons.
+// same way and only splits them at newlines and colons, and beside the
+// reader's read and parse alone on one task (BM_ReadAndParse).
 //
 // The "events" file is a simulated facility's on tmpfs: 40,000 bytes of
 // pending records, a full read each pass, so the reader never pauses. It is
@@ -29,6 +30,7 @@
 #include <new>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -65,9 +67,11 @@ const std::string& facilityDir() {
       std::exit(1);
     }
     std::fclose(events);
-    std::atexit([] { std::filesystem::remove_all(facilityDir()); });
     return pattern + "/";
   }();
+  // Registered once dir is made, so that it runs before dir is destroyed.
+  static const int removal = std::atexit([] { std::filesystem::remove_all(dir); });
+  (void)removal;
   return dir;
 }
 
@@ -167,7 +171,45 @@ void BM_SplitReference(benchmark::State& state) {
   report(state, records, allocated, processCpu() - cpuBefore);
 }
 
+// The reader's own work on one task: the same reads, parsed and unescaped
+// into a reused list, with no hand-over and no acknowledgement. What
+// BM_DirectReader costs beyond it is the per-pass hand-over to the consumer
+// and the write of "flush".
+void BM_ReadAndParse(benchmark::State& state) {
+  const std::string path = facilityDir() + "events";
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    state.SkipWithError("open events");
+    return;
+  }
+  static char buffer[filechange::kReadBufferSize];
+  std::vector<filechange::Event> events;
+  uint64_t records = 0;
+  uint64_t allocated = 0;
+  const double cpuBefore = processCpu();
+  for (auto _ : state) {
+    const uint64_t before = allocations.load();
+    uint64_t lengths = 0;
+    uint64_t taken = 0;
+    while (taken < kRecords) {
+      const ssize_t n = ::pread(fd, buffer, sizeof buffer, 0);
+      if (n <= 0 || !filechange::parseEvents(std::string_view(buffer, static_cast<size_t>(n)), events)) {
+        state.SkipWithError("read or parse events");
+        return;
+      }
+      for (const filechange::Event& event : events) lengths += event.Path.size();
+      taken += events.size();
+    }
+    benchmark::DoNotOptimize(lengths);
+    allocated += allocations.load() - before;
+    records += taken;
+  }
+  ::close(fd);
+  report(state, records, allocated, processCpu() - cpuBefore);
+}
+
 BENCHMARK(BM_DirectReader)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ReadAndParse)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SplitReference)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -1,10 +1,11 @@
 #include "filechange/kernel_api.h"
 
+#include <emmintrin.h>
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include "common/fd.h"
@@ -21,21 +22,6 @@ std::optional<uint64_t> leadingId(std::string_view record) {
   common::Result<uint64_t> id = utils::ParseUint(record.substr(0, colon));
   if (!id) return std::nullopt;
   return *id;
-}
-
-// Decimal digits into value without the general parser's per-digit division;
-// false for anything it would not accept (no digits, another byte, overflow).
-bool quickUint(std::string_view text, uint64_t& value) {
-  if (text.empty()) return false;
-  uint64_t result = 0;
-  for (char c : text) {
-    const unsigned digit = static_cast<unsigned char>(c) - unsigned{'0'};
-    if (digit > 9 || __builtin_mul_overflow(result, 10, &result) || __builtin_add_overflow(result, digit, &result)) {
-      return false;
-    }
-  }
-  value = result;
-  return true;
 }
 
 // Undoes the escapes of field into out, which has room for
@@ -79,6 +65,62 @@ common::Status demangleInto(std::string_view field, std::string& path) {
   return {};
 }
 
+// A number field's digits up to the ":" that ends it, read as they are
+// scanned; at moves past the colon. False for anything the full parser must
+// judge: no digits, another byte, the end of the bytes, overflow.
+bool numberField(const char*& at, const char* end, uint64_t& value) {
+  uint64_t result = 0;
+  const char* digit = at;
+  for (; digit != end; ++digit) {
+    const unsigned number = static_cast<unsigned char>(*digit) - unsigned{'0'};
+    if (number > 9) break;
+    if (__builtin_mul_overflow(result, 10, &result) || __builtin_add_overflow(result, number, &result)) return false;
+  }
+  if (digit == at || digit == end || *digit != ':') return false;
+  value = result;
+  at = digit + 1;
+  return true;
+}
+
+// The first newline or backslash in [at, end), or end: where a path field
+// ends or needs unescaping. Sixteen bytes a step with SSE2, which every
+// x86-64 host has; the bytes short of a full step one by one.
+const char* lineEndOrEscape(const char* at, const char* end) {
+  const __m128i newline = _mm_set1_epi8('\n');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  for (; end - at >= 16; at += 16) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+    const int found = _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(bytes, newline), _mm_cmpeq_epi8(bytes, backslash)));
+    if (found != 0) return at + __builtin_ctz(static_cast<unsigned>(found));
+  }
+  while (at != end && *at != '\n' && *at != '\\') ++at;
+  return at;
+}
+
+// The record at the front of buffer, in one scan, when it is well formed (as
+// nearly all are): gives the bytes it took, its line end included. Gives 0
+// when the full parser must split the record to name its failure.
+size_t quickRecord(std::string_view buffer, Event& event) {
+  const char* at = buffer.data();
+  const char* const end = at + buffer.size();
+  uint64_t type = 0;
+  if (!numberField(at, end, event.Id) || !numberField(at, end, type) || !numberField(at, end, event.UID)) return 0;
+  event.Type = static_cast<EventType>(type & 0xff);
+  const char* stop = lineEndOrEscape(at, end);
+  if (stop != end && *stop == '\\') {
+    const void* lineEnd = std::memchr(stop, '\n', static_cast<size_t>(end - stop));
+    stop = lineEnd != nullptr ? static_cast<const char*>(lineEnd) : end;
+    if (!demangleInto(std::string_view(at, static_cast<size_t>(stop - at)), event.Path)) return 0;
+  } else {
+    // The limit is checked after the copy: a bound known before it makes the
+    // compiler inline the copy as a string instruction that costs more than
+    // the rest of the record.
+    event.Path.assign(at, stop);
+    if (event.Path.size() >= kPathMax) return 0;
+  }
+  return static_cast<size_t>(stop - buffer.data()) + (stop != end ? 1 : 0);
+}
+
 }  // namespace
 
 std::string_view EventTypeName(EventType type) {
@@ -119,14 +161,15 @@ common::Result<std::string> demanglePathInEvent(std::string_view field, PathBuff
 
 common::Status formEvent(std::string_view id, std::string_view type, std::string_view uid, std::string_view path,
                          Event& event) {
-  uint64_t typeNumber = 0;
-  if (!quickUint(id, event.Id) || !quickUint(type, typeNumber) || !quickUint(uid, event.UID)) {
-    // The parser of record names the failure.
-    for (std::string_view field : {id, type, uid}) {
-      if (common::Result<uint64_t> number = utils::ParseUint(field); !number) return common::Fail(number.error());
-    }
-  }
-  event.Type = static_cast<EventType>(typeNumber & 0xff);
+  common::Result<uint64_t> idNumber = utils::ParseUint(id);
+  if (!idNumber) return common::Fail(idNumber.error());
+  common::Result<uint64_t> typeNumber = utils::ParseUint(type);
+  if (!typeNumber) return common::Fail(typeNumber.error());
+  common::Result<uint64_t> uidNumber = utils::ParseUint(uid);
+  if (!uidNumber) return common::Fail(uidNumber.error());
+  event.Id = *idNumber;
+  event.Type = static_cast<EventType>(*typeNumber & 0xff);
+  event.UID = *uidNumber;
   return demangleInto(path, event.Path);
 }
 
@@ -138,10 +181,19 @@ common::Status parseEvents(std::string_view buffer, std::vector<Event>& events) 
     return status;
   };
   while (!buffer.empty()) {
+    if (count == events.size()) events.emplace_back();
+    Event& event = events[count];
+    if (const size_t taken = quickRecord(buffer, event); taken != 0) {
+      buffer.remove_prefix(taken);
+      ++count;
+      continue;
+    }
+
+    // A record the scan did not take: split as it comes, so that a failure
+    // names the part that failed.
     const size_t end = buffer.find('\n');
     const std::string_view record = buffer.substr(0, end);
     buffer.remove_prefix(end == std::string_view::npos ? buffer.size() : end + 1);
-
     std::string_view fields[3];
     std::string_view rest = record;
     for (std::string_view& field : fields) {
@@ -153,8 +205,7 @@ common::Status parseEvents(std::string_view buffer, std::vector<Event>& events) 
       field = rest.substr(0, colon);
       rest.remove_prefix(colon + 1);
     }
-    if (count == events.size()) events.emplace_back();
-    if (common::Status formed = formEvent(fields[0], fields[1], fields[2], rest, events[count]); !formed) {
+    if (common::Status formed = formEvent(fields[0], fields[1], fields[2], rest, event); !formed) {
       return finish(common::Fail(common::Error::Of(
           UnparsableRecord{fmt::format("parsing {} failed: {}", common::Quote(record), formed.error()),
                            leadingId(record)},

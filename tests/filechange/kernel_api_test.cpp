@@ -93,6 +93,42 @@ TEST(ParseEvents, AFailureKeepsTheEventsBeforeItAndTellsTheFailedId) {
   }
 }
 
+// Well-formed records are read in one scan, the others split field by field:
+// both ways give the same events, and the limits hold on both.
+TEST(ParseEvents, NumberAndPathLimits) {
+  const std::string longest(4095, 'a');
+  const struct {
+    std::string text;
+    std::vector<Event> events;
+    std::string error;
+  } cases[] = {
+      {"18446744073709551615:65535:18446744073709551615:/p\n",
+       {{18446744073709551615u, static_cast<EventType>(255), 18446744073709551615u, "/p"}}, ""},
+      {"007:012:0100:/p", {{7, EventType::Close, 100, "/p"}}, ""},
+      {"1:0:0:\n2:0:0:", {{1, EventType::Create, 0, ""}, {2, EventType::Create, 0, ""}}, ""},
+      {"1:0:0:/a\\\\b:c\\n\n", {{1, EventType::Create, 0, "/a\\b:c\n"}}, ""},
+      {"1:0:0:" + longest + "\n2:0:0:/b", {{1, EventType::Create, 0, longest}, {2, EventType::Create, 0, "/b"}}, ""},
+      {"1:0:0:/a\n2:0:0:" + longest + "a\n", {{1, EventType::Create, 0, "/a"}},
+       "parsing \"2:0:0:" + longest + "a\" failed: path longer than unix.PathMax"},
+      {"1:0:0:" + longest.substr(1) + "\\\\\n", {{1, EventType::Create, 0, longest.substr(1) + "\\"}}, ""},
+      {"1:0:0:/a\n2:0:0:" + longest + "\\\\\n", {{1, EventType::Create, 0, "/a"}},
+       "parsing \"2:0:0:" + longest + "\\\\\\\\\" failed: path longer than unix.PathMax"},
+      {"18446744073709551616:0:0:/p\n", {},
+       "parsing \"18446744073709551616:0:0:/p\" failed: strconv.ParseUint: parsing \"18446744073709551616\": value out "
+       "of range"},
+      {"1:0:0:/a\n2:1 :0:/b\n", {{1, EventType::Create, 0, "/a"}},
+       "parsing \"2:1 :0:/b\" failed: strconv.ParseUint: parsing \"1 \": invalid syntax"},
+      {"1:0:0:/a\n2:0\n:0:/b\n", {{1, EventType::Create, 0, "/a"}}, "unexpected end: \"0\""},
+      {"1:0:0:/a\n\n2:0:0:/b\n", {{1, EventType::Create, 0, "/a"}}, "unexpected end: \"\""},
+      {"1:0:0", {}, "unexpected end: \"0\""},
+  };
+  for (const auto& c : cases) {
+    Parsed parsed = Parse(c.text);
+    EXPECT_EQ(parsed.events, c.events) << c.text.substr(0, 80);
+    EXPECT_EQ(parsed.error, c.error) << c.text.substr(0, 80);
+  }
+}
+
 TEST(DemanglePathInEvent, EscapesAndTheirFailures) {
   const struct {
     std::string field;
