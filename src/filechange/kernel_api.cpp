@@ -1,12 +1,15 @@
 #include "filechange/kernel_api.h"
 
-#include <emmintrin.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "common/fd.h"
 #include "common/text.h"
@@ -83,9 +86,11 @@ bool numberField(const char*& at, const char* end, uint64_t& value) {
 }
 
 // The first newline or backslash in [at, end), or end: where a path field
-// ends or needs unescaping. Sixteen bytes a step with SSE2, which every
-// x86-64 host has; the bytes short of a full step one by one.
+// ends or needs unescaping. Sixteen bytes a step with SSE2 (every x86-64
+// host has it); the bytes short of a full step, and every byte elsewhere,
+// one by one.
 const char* lineEndOrEscape(const char* at, const char* end) {
+#if defined(__SSE2__)
   const __m128i newline = _mm_set1_epi8('\n');
   const __m128i backslash = _mm_set1_epi8('\\');
   for (; end - at >= 16; at += 16) {
@@ -93,6 +98,7 @@ const char* lineEndOrEscape(const char* at, const char* end) {
     const int found = _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(bytes, newline), _mm_cmpeq_epi8(bytes, backslash)));
     if (found != 0) return at + __builtin_ctz(static_cast<unsigned>(found));
   }
+#endif
   while (at != end && *at != '\n' && *at != '\\') ++at;
   return at;
 }
