@@ -84,12 +84,7 @@ bool Watcher::deliver() {
 }
 
 bool Watcher::report(common::Error error) {
-  bool sent = false;
-  common::Select()
-      .Send(errors_, error, [&](bool taken) { sent = taken; })
-      .Recv(done_, [](std::optional<common::Unit>) {})
-      .Wait();
-  return sent;
+  return common::SendUnless(done_, errors_, error);
 }
 
 bool Watcher::pause() { return common::SleepUnless(done_, timeToSleep_); }
