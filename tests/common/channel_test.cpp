@@ -218,8 +218,8 @@ TEST(Select, NilChannelIsNeverReady) {
 
 TEST(Select, TimerFiresOnceAfterItsDelay) {
   Chan<int> never;
+  const auto start = Clock::now();  // before the timer, whose delay runs from its making
   Timer timer(20ms);
-  const auto start = Clock::now();
   bool fired = false;
   Select select;
   select.Recv(never, [](std::optional<int>) { FAIL(); }).OnTimer(timer, [&] { fired = true; });
