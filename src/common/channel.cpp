@@ -51,6 +51,13 @@ void Waiter::Wake() {
   wake.notify_one();
 }
 
+void Wakes::Run() {
+  for (size_t i = 0; i < count_; ++i) inline_[i]->Wake();
+  for (Waiter* waiter : spilled_) waiter->Wake();
+  count_ = 0;
+  spilled_.clear();
+}
+
 namespace {
 
 // The distinct channel locks of a wait, always taken in address order so that
@@ -104,8 +111,10 @@ int WaitAny(std::span<CaseOps* const> cases, std::optional<Deadline> deadline, b
       return i;
     }
     CaseOps* c = cases[i];
-    if (c->Core() != nullptr && c->TryNow()) {
+    Wakes wakes;
+    if (c->Core() != nullptr && c->TryNow(wakes)) {
       locks.Unlock();
+      wakes.Run();
       return i;
     }
   }

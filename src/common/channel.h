@@ -24,6 +24,7 @@
 // given; they must outlive it. It may be built once and waited on repeatedly.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -131,6 +132,31 @@ struct Waiter {
   void Wake();
 };
 
+// The waiters an operation completed, woken once it has let go of the
+// channel locks: one woken while they are held would wake only to wait for
+// them. A claimed waiter stays blocked until it is woken, so it outlives
+// its place here.
+class Wakes {
+ public:
+  Wakes() = default;
+  Wakes(const Wakes&) = delete;
+  Wakes& operator=(const Wakes&) = delete;
+  void Add(Waiter* waiter) {
+    if (count_ < inline_.size()) {
+      inline_[count_++] = waiter;
+    } else {
+      spilled_.push_back(waiter);
+    }
+  }
+  // With no channel lock held.
+  void Run();
+
+ private:
+  std::array<Waiter*, 4> inline_{};
+  size_t count_ = 0;
+  std::vector<Waiter*> spilled_;
+};
+
 struct ChanCore {
   std::mutex mutex;
   bool closed = false;
@@ -144,8 +170,9 @@ class CaseOps {
   virtual ~CaseOps() = default;
   // The channel, or nullptr for a case that can never be ready (nil channel).
   virtual ChanCore* Core() = 0;
-  // Under the core's lock: completes the case now when possible.
-  virtual bool TryNow() = 0;
+  // Under the core's lock: completes the case now when possible; the
+  // waiters it completed on the way go to wakes.
+  virtual bool TryNow(Wakes& wakes) = 0;
   // Under the core's lock: waits in the channel's queue.
   virtual void Enqueue(Waiter* waiter, int caseIndex) = 0;
   // Under the core's lock: leaves the queue if still there.
@@ -179,7 +206,7 @@ class RecvCase : public CaseOps {
  public:
   explicit RecvCase(ChanState<T>* state) : state_(state) {}
   ChanCore* Core() override { return state_ ? &state_->core : nullptr; }
-  bool TryNow() override {
+  bool TryNow(Wakes& wakes) override {
     if (!state_->buffer.empty()) {
       received_.emplace(std::move(state_->buffer.front()));
       state_->buffer.pop_front();
@@ -189,14 +216,14 @@ class RecvCase : public CaseOps {
           WaitEntry* sender = state_->core.senders.Claim();
           if (sender == nullptr) break;
           state_->buffer.push_back(std::move(*static_cast<T*>(sender->slot)));
-          sender->waiter->Wake();
+          wakes.Add(sender->waiter);
         }
       }
       return true;
     }
     if (WaitEntry* sender = state_->core.senders.Claim()) {
       received_.emplace(std::move(*static_cast<T*>(sender->slot)));
-      sender->waiter->Wake();
+      wakes.Add(sender->waiter);
       return true;
     }
     return state_->core.closed;  // closed and drained: nullopt
@@ -222,12 +249,12 @@ class SendCase : public CaseOps {
  public:
   SendCase(ChanState<T>* state, T* value) : state_(state), value_(value) {}
   ChanCore* Core() override { return state_ ? &state_->core : nullptr; }
-  bool TryNow() override {
+  bool TryNow(Wakes& wakes) override {
     entry_.closed = state_->core.closed;
     if (entry_.closed) return true;
     if (WaitEntry* receiver = state_->core.receivers.Claim()) {
       static_cast<std::optional<T>*>(receiver->slot)->emplace(std::move(*value_));
-      receiver->waiter->Wake();
+      wakes.Add(receiver->waiter);
       return true;
     }
     if (state_->buffer.size() < state_->capacity) {
@@ -343,7 +370,7 @@ class Select {
     RecvHandler(const Chan<T>& channel, F&& onValue) : channel_(&channel), onValue_(std::forward<F>(onValue)) {}
     void Prepare() override { current_.emplace(channel_->state_.get()); }
     detail::ChanCore* Core() override { return current_->Core(); }
-    bool TryNow() override { return current_->TryNow(); }
+    bool TryNow(detail::Wakes& wakes) override { return current_->TryNow(wakes); }
     void Enqueue(detail::Waiter* w, int i) override { current_->Enqueue(w, i); }
     void Dequeue() override { current_->Dequeue(); }
     void Run() override { onValue_(current_->Take()); }
@@ -362,7 +389,7 @@ class Select {
         : channel_(&channel), value_(&value), onDone_(std::forward<F>(onDone)) {}
     void Prepare() override { current_.emplace(channel_->state_.get(), value_); }
     detail::ChanCore* Core() override { return current_->Core(); }
-    bool TryNow() override { return current_->TryNow(); }
+    bool TryNow(detail::Wakes& wakes) override { return current_->TryNow(wakes); }
     void Enqueue(detail::Waiter* w, int i) override { current_->Enqueue(w, i); }
     void Dequeue() override { current_->Dequeue(); }
     void Run() override { onDone_(current_->Sent()); }
@@ -381,7 +408,7 @@ class Select {
         : timer(timer), ticker(ticker), onFire(std::move(onFire)) {}
     void Prepare() override {}
     detail::ChanCore* Core() override { return nullptr; }
-    bool TryNow() override { return false; }
+    bool TryNow(detail::Wakes&) override { return false; }
     void Enqueue(detail::Waiter*, int) override {}
     void Dequeue() override {}
     void Run() override { onFire(); }
@@ -402,26 +429,34 @@ class Select {
 template <class T>
 size_t Chan<T>::SendReady(std::span<T> values) const {
   if (IsNil()) return 0;
-  std::lock_guard lock(state_->core.mutex);
+  detail::Wakes wakes;
   size_t taken = 0;
-  for (; taken < values.size(); ++taken) {
-    detail::SendCase<T> attempt(state_.get(), &values[taken]);
-    if (!attempt.TryNow() || !attempt.Sent()) break;
+  {
+    std::lock_guard lock(state_->core.mutex);
+    for (; taken < values.size(); ++taken) {
+      detail::SendCase<T> attempt(state_.get(), &values[taken]);
+      if (!attempt.TryNow(wakes) || !attempt.Sent()) break;
+    }
   }
+  wakes.Run();
   return taken;
 }
 
 template <class T>
 bool Chan<T>::Close() const {
-  std::lock_guard lock(state_->core.mutex);
-  if (state_->core.closed) return false;
-  state_->core.closed = true;
-  for (detail::WaitQueue* queue : {&state_->core.receivers, &state_->core.senders}) {
-    while (detail::WaitEntry* entry = queue->Claim()) {
-      entry->closed = true;
-      entry->waiter->Wake();
+  detail::Wakes wakes;
+  {
+    std::lock_guard lock(state_->core.mutex);
+    if (state_->core.closed) return false;
+    state_->core.closed = true;
+    for (detail::WaitQueue* queue : {&state_->core.receivers, &state_->core.senders}) {
+      while (detail::WaitEntry* entry = queue->Claim()) {
+        entry->closed = true;
+        wakes.Add(entry->waiter);
+      }
     }
   }
+  wakes.Run();
   return true;
 }
 
