@@ -28,6 +28,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <new>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -126,7 +127,12 @@ void BM_DirectReader(benchmark::State& state) {
   report(state, records, allocated, processCpu() - cpuBefore);
 }
 
-void BM_SplitReference(benchmark::State& state) {
+// Reads the "events" file from its start again and again, as the reader
+// does, handing each read's bytes to takeRecords (which gives how many
+// records it took, at most the count asked for) until kRecords are taken
+// per iteration; reports the figures.
+template <class TakeRecords>
+void timeReads(benchmark::State& state, TakeRecords takeRecords) {
   const std::string path = facilityDir() + "events";
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
@@ -139,31 +145,18 @@ void BM_SplitReference(benchmark::State& state) {
   const double cpuBefore = processCpu();
   for (auto _ : state) {
     const uint64_t before = allocations.load();
-    uint64_t fields = 0;
     uint64_t taken = 0;
     while (taken < kRecords) {
       const ssize_t n = ::pread(fd, buffer, sizeof buffer, 0);
-      if (n <= 0) {
-        state.SkipWithError("read events");
+      const std::optional<uint64_t> took =
+          n > 0 ? takeRecords(std::string_view(buffer, static_cast<size_t>(n)), kRecords - taken) : std::nullopt;
+      if (!took) {
+        state.SkipWithError("read or parse events");
+        ::close(fd);
         return;
       }
-      // Cut each record at its line end, then at its first three colons, as the parser does.
-      std::string_view rest(buffer, static_cast<size_t>(n));
-      while (!rest.empty() && taken < kRecords) {
-        const size_t end = rest.find('\n');
-        std::string_view record = rest.substr(0, end);
-        rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
-        for (int colon = 0; colon < 3; ++colon) {
-          const size_t at = record.find(':');
-          if (at == std::string_view::npos) break;
-          fields += at;
-          record.remove_prefix(at + 1);
-        }
-        fields += record.size();
-        ++taken;
-      }
+      taken += *took;
     }
-    benchmark::DoNotOptimize(fields);
     allocated += allocations.load() - before;
     records += taken;
   }
@@ -171,41 +164,42 @@ void BM_SplitReference(benchmark::State& state) {
   report(state, records, allocated, processCpu() - cpuBefore);
 }
 
+void BM_SplitReference(benchmark::State& state) {
+  uint64_t fields = 0;
+  timeReads(state, [&](std::string_view rest, uint64_t wanted) -> std::optional<uint64_t> {
+    // Cut each record at its line end, then at its first three colons, as the parser does.
+    uint64_t taken = 0;
+    while (!rest.empty() && taken < wanted) {
+      const size_t end = rest.find('\n');
+      std::string_view record = rest.substr(0, end);
+      rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+      for (int colon = 0; colon < 3; ++colon) {
+        const size_t at = record.find(':');
+        if (at == std::string_view::npos) break;
+        fields += at;
+        record.remove_prefix(at + 1);
+      }
+      fields += record.size();
+      ++taken;
+    }
+    return taken;
+  });
+  benchmark::DoNotOptimize(fields);
+}
+
 // The reader's own work on one task: the same reads, parsed and unescaped
 // into a reused list, with no hand-over and no acknowledgement. What
 // BM_DirectReader costs beyond it is the per-pass hand-over to the consumer
 // and the write of "flush".
 void BM_ReadAndParse(benchmark::State& state) {
-  const std::string path = facilityDir() + "events";
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    state.SkipWithError("open events");
-    return;
-  }
-  static char buffer[filechange::kReadBufferSize];
   std::vector<filechange::Event> events;
-  uint64_t records = 0;
-  uint64_t allocated = 0;
-  const double cpuBefore = processCpu();
-  for (auto _ : state) {
-    const uint64_t before = allocations.load();
-    uint64_t lengths = 0;
-    uint64_t taken = 0;
-    while (taken < kRecords) {
-      const ssize_t n = ::pread(fd, buffer, sizeof buffer, 0);
-      if (n <= 0 || !filechange::parseEvents(std::string_view(buffer, static_cast<size_t>(n)), events)) {
-        state.SkipWithError("read or parse events");
-        return;
-      }
-      for (const filechange::Event& event : events) lengths += event.Path.size();
-      taken += events.size();
-    }
-    benchmark::DoNotOptimize(lengths);
-    allocated += allocations.load() - before;
-    records += taken;
-  }
-  ::close(fd);
-  report(state, records, allocated, processCpu() - cpuBefore);
+  uint64_t lengths = 0;
+  timeReads(state, [&](std::string_view bytes, uint64_t) -> std::optional<uint64_t> {
+    if (!filechange::parseEvents(bytes, events)) return std::nullopt;
+    for (const filechange::Event& event : events) lengths += event.Path.size();
+    return events.size();
+  });
+  benchmark::DoNotOptimize(lengths);
 }
 
 BENCHMARK(BM_DirectReader)->Unit(benchmark::kMillisecond)->UseRealTime();
