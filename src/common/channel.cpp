@@ -1,8 +1,15 @@
 #include "common/channel.h"
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdint>
+#include <ctime>
+#include <type_traits>
 
 namespace common {
 namespace detail {
@@ -44,11 +51,51 @@ WaitEntry* WaitQueue::Claim() {
   return nullptr;
 }
 
+namespace {
+
+long Futex(std::atomic<uint32_t>* word, int op, uint32_t value, const timespec* deadline) {
+  return ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), op | FUTEX_PRIVATE_FLAG, value, deadline, nullptr,
+                   FUTEX_BITSET_MATCH_ANY);
+}
+
+}  // namespace
+
 void Waiter::Wake() {
-  // Notify under the lock: once woken, the waiter may return and destroy itself.
-  std::lock_guard lock(mutex);
-  woken = true;
-  wake.notify_one();
+  // After the exchange the waiter may already have returned: the wake then
+  // finds no sleeper on its word, or at worst wakes whatever sleeps there
+  // now, and every futex sleeper checks its word again.
+  if (state_.exchange(kWoken, std::memory_order_acq_rel) == kSleeping) {
+    (void)Futex(&state_, FUTEX_WAKE, 1, nullptr);
+  }
+}
+
+bool Waiter::woken() {
+  uint32_t expected = kAwake;
+  return !state_.compare_exchange_strong(expected, kSleeping, std::memory_order_acq_rel) && expected == kWoken;
+}
+
+void Waiter::WaitWoken() {
+  if (woken()) return;
+  while (state_.load(std::memory_order_acquire) != kWoken) {
+    (void)Futex(&state_, FUTEX_WAIT_BITSET, kSleeping, nullptr);
+  }
+}
+
+bool Waiter::WaitWokenUntil(Clock::time_point deadline) {
+  // The steady clock is CLOCK_MONOTONIC, which FUTEX_WAIT_BITSET measures
+  // an absolute deadline against by default.
+  static_assert(std::is_same_v<Clock, std::chrono::steady_clock>);
+  const auto sinceEpoch = deadline.time_since_epoch();
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(sinceEpoch);
+  const timespec when{static_cast<time_t>(seconds.count()),
+                      static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(sinceEpoch - seconds).count())};
+  if (woken()) return true;
+  while (state_.load(std::memory_order_acquire) != kWoken) {
+    if (Futex(&state_, FUTEX_WAIT_BITSET, kSleeping, &when) < 0 && errno == ETIMEDOUT) {
+      return state_.load(std::memory_order_acquire) == kWoken;
+    }
+  }
+  return true;
 }
 
 void Wakes::Run() {
@@ -137,21 +184,11 @@ int WaitAny(std::span<CaseOps* const> cases, std::optional<Deadline> deadline, b
   }
   locks.Unlock();
 
-  {
-    std::unique_lock lock(waiter.mutex);
-    const auto woken = [&] { return waiter.woken; };
-    if (deadline) {
-      if (!waiter.wake.wait_until(lock, deadline->when, woken)) {
-        lock.unlock();
-        if (!waiter.TryClaim(deadline->caseIndex)) {
-          // A channel completed us meanwhile: wait for it to finish the hand-off.
-          lock.lock();
-          waiter.wake.wait(lock, woken);
-        }
-      }
-    } else {
-      waiter.wake.wait(lock, woken);
-    }
+  if (!deadline) {
+    waiter.WaitWoken();
+  } else if (!waiter.WaitWokenUntil(deadline->when) && !waiter.TryClaim(deadline->caseIndex)) {
+    // A channel completed us meanwhile: wait for it to finish the hand-off.
+    waiter.WaitWoken();
   }
   const int fired = waiter.fired.load(std::memory_order_acquire);
 
@@ -191,7 +228,7 @@ int Select::Wait() {
     Handler* handler = cases_[i].get();
     handler->Prepare();
     ops.push_back(handler);
-    if (auto* timed = dynamic_cast<DeadlineHandler*>(handler)) {
+    if (auto* timed = handler->AsDeadline()) {
       const std::optional<Clock::time_point> when = timed->When();
       if (when && (!earliest || *when < earliest->when)) earliest = detail::Deadline{*when, static_cast<int>(i)};
     }
@@ -202,7 +239,7 @@ int Select::Wait() {
     return -1;
   }
   Handler* handler = cases_[static_cast<size_t>(fired)].get();
-  if (auto* timed = dynamic_cast<DeadlineHandler*>(handler)) {
+  if (auto* timed = handler->AsDeadline()) {
     if (timed->timer != nullptr) {
       timed->timer->Stop();
     } else {

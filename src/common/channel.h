@@ -27,7 +27,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
+#include <cstdint>
 #include <cstddef>
 #include <deque>
 #include <functional>
@@ -119,17 +119,31 @@ struct WaitQueue {
 
 // One blocked Send, Recv or Select. The first completer claims it by setting
 // `fired` to its case; it then fills the slot and wakes it.
+//
+// The wake-up is a futex word rather than a mutex and condition variable: a
+// hand-off then costs the waker one system call, and only when the waiter
+// has gone to sleep, and the woken waiter none, where a condition variable
+// notified under its mutex costs a wake, and often a second sleep and wake
+// on that mutex.
 struct Waiter {
-  std::mutex mutex;
-  std::condition_variable wake;
   std::atomic<int> fired{-1};
-  bool woken = false;  // guarded by mutex
 
   bool TryClaim(int caseIndex) {
     int expected = -1;
     return fired.compare_exchange_strong(expected, caseIndex, std::memory_order_acq_rel);
   }
+  // Once called, the waiter may return at any moment and end its life.
   void Wake();
+  // Until Wake has been called. Spurious wake-ups are absorbed here.
+  void WaitWoken();
+  // Until Wake has been called (true) or `deadline` passes (false).
+  bool WaitWokenUntil(Clock::time_point deadline);
+
+ private:
+  enum State : uint32_t { kAwake, kSleeping, kWoken };
+  // Moves kAwake to kSleeping unless Wake came first; true when woken.
+  bool woken();
+  std::atomic<uint32_t> state_{kAwake};
 };
 
 // The waiters an operation completed, woken once it has let go of the
@@ -358,9 +372,12 @@ class Select {
 
  private:
   // A case of this select; Prepare re-reads its channel handle before each wait.
+  class DeadlineHandler;
   class Handler : public detail::CaseOps {
    public:
     virtual void Prepare() = 0;
+    // The timer or ticker case this is, if it is one.
+    virtual DeadlineHandler* AsDeadline() { return nullptr; }
   };
 
   template <class T>
@@ -412,6 +429,7 @@ class Select {
     void Enqueue(detail::Waiter*, int) override {}
     void Dequeue() override {}
     void Run() override { onFire(); }
+    DeadlineHandler* AsDeadline() override { return this; }
     std::optional<Clock::time_point> When() const {
       if (timer != nullptr) return timer->deadline_;
       return ticker->next_;
