@@ -81,9 +81,12 @@ bool Prefilter::Match(watcher::FileEvent& event) {
     struct stat status {};
     if (::fstat(file.Get(), &status) != 0 || !S_ISREG(status.st_mode)) return false;
   }
+  // A read at offset 0 rather than at the file position: the handle may
+  // have been opened on another task, and a positioned read of a file whose
+  // descriptor table is shared takes the position's lock.
   ssize_t n;
   do {
-    n = ::read(file.Get(), buff_.data(), buff_.size());
+    n = ::pread(file.Get(), buff_.data(), buff_.size(), 0);
   } while (n < 0 && errno == EINTR);
   if (n <= 0) return false;
   return MatchesHeader(std::string_view(buff_.data(), static_cast<size_t>(n)));
