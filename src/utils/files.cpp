@@ -11,11 +11,13 @@ common::Result<bool> IsRootOwnedS(const struct stat* status) {
   return status->st_uid == 0;
 }
 
-int OpenForInspection(const std::string& path, int flags) {
+int OpenForInspection(const std::string& path, int flags) { return OpenForInspectionAt(AT_FDCWD, path.c_str(), flags); }
+
+int OpenForInspectionAt(int dirFd, const char* name, int flags) {
   flags |= O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-  const int fd = ::open(path.c_str(), flags | O_NOATIME);
+  const int fd = ::openat(dirFd, name, flags | O_NOATIME);
   if (fd >= 0 || errno != EPERM) return fd;
-  return ::open(path.c_str(), flags);
+  return ::openat(dirFd, name, flags);
 }
 
 bool FileExists(const std::string& path) {

@@ -22,8 +22,10 @@ common::Result<bool> IsRootOwnedS(const struct stat* status);
 // looks untouched and a disk is spared an inode write for each. Where the
 // access time may not be left alone (another user's file, without root's
 // privilege) the file is opened all the same. flags adds to these
-// (O_NOFOLLOW). The descriptor, or -1 with errno set.
+// (O_NOFOLLOW, O_DIRECTORY). The descriptor, or -1 with errno set.
 int OpenForInspection(const std::string& path, int flags = 0);
+// The same for name relative to the directory dirFd.
+int OpenForInspectionAt(int dirFd, const char* name, int flags = 0);
 
 // True when the status of path can be taken, symbolic links followed; false on
 // any failure (missing file, dangling link, refused access alike).

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/fd.h"
+#include "utils/files.h"
 
 namespace utils {
 
@@ -64,7 +65,10 @@ class Walker {
     const std::string& path = *entry.path_;
     if (!entry.IsDir()) return visitor_(path, &entry, nullptr);
 
-    common::Fd dir(::openat(entry.dirFd_, entry.name_, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    // Listing a directory leaves its access time alone, as inspecting a file
+    // does: a walk of a whole hosting tree would otherwise write every
+    // directory's inode.
+    common::Fd dir(OpenForInspectionAt(entry.dirFd_, entry.name_, O_DIRECTORY | O_NOFOLLOW));
     if (!dir) {
       const common::Error openError = common::PathError("open", path, errno);
       return visitor_(path, &entry, &openError);

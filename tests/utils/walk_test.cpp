@@ -1,5 +1,6 @@
 #include "utils/walk.h"
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -86,6 +87,21 @@ TEST_F(WalkTest, VisitsParentsFirstAndNeverFollowsLinks) {
   EXPECT_EQ(position("root"), 0u);
   EXPECT_LT(position("root/a"), position("root/a/x.php"));
   EXPECT_LT(position("root/a/b"), position("root/a/b/y.php"));
+}
+
+TEST_F(WalkTest, ListingDirectoriesLeavesTheirAccessTimesAlone) {
+  // An access time before the modification time is one any ordinary listing would renew.
+  const timespec times[2] = {{1000000000, 0}, {0, UTIME_OMIT}};
+  for (const char* sub : {"root", "root/a", "root/a/b"}) {
+    ASSERT_EQ(::utimensat(AT_FDCWD, dir_.Sub(sub).c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << sub;
+  }
+  ASSERT_TRUE(walk(root()));
+  ASSERT_EQ(visits_.size(), 9u);
+  for (const char* sub : {"root", "root/a", "root/a/b"}) {
+    struct stat status {};
+    ASSERT_EQ(::stat(dir_.Sub(sub).c_str(), &status), 0);
+    EXPECT_EQ(status.st_atim.tv_sec, 1000000000) << sub;
+  }
 }
 
 TEST_F(WalkTest, SkippedDirectoryIsNotEnteredAndTheWalkGoesOn) {
