@@ -69,13 +69,13 @@ void Waiter::Wake() {
   }
 }
 
-bool Waiter::woken() {
+bool Waiter::markSleeping() {
   uint32_t expected = kAwake;
   return !state_.compare_exchange_strong(expected, kSleeping, std::memory_order_acq_rel) && expected == kWoken;
 }
 
 void Waiter::WaitWoken() {
-  if (woken()) return;
+  if (markSleeping()) return;
   while (state_.load(std::memory_order_acquire) != kWoken) {
     (void)Futex(&state_, FUTEX_WAIT_BITSET, kSleeping, nullptr);
   }
@@ -89,7 +89,7 @@ bool Waiter::WaitWokenUntil(Clock::time_point deadline) {
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(sinceEpoch);
   const timespec when{static_cast<time_t>(seconds.count()),
                       static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(sinceEpoch - seconds).count())};
-  if (woken()) return true;
+  if (markSleeping()) return true;
   while (state_.load(std::memory_order_acquire) != kWoken) {
     if (Futex(&state_, FUTEX_WAIT_BITSET, kSleeping, &when) < 0 && errno == ETIMEDOUT) {
       return state_.load(std::memory_order_acquire) == kWoken;

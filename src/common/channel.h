@@ -27,8 +27,8 @@
 #include <array>
 #include <atomic>
 #include <chrono>
-#include <cstdint>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -141,8 +141,8 @@ struct Waiter {
 
  private:
   enum State : uint32_t { kAwake, kSleeping, kWoken };
-  // Moves kAwake to kSleeping unless Wake came first; true when woken.
-  bool woken();
+  // Marks the waiter as going to sleep, unless Wake came first: true then.
+  bool markSleeping();
   std::atomic<uint32_t> state_{kAwake};
 };
 
