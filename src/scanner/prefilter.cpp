@@ -82,8 +82,8 @@ bool Prefilter::Match(watcher::FileEvent& event) {
     if (::fstat(file.Get(), &status) != 0 || !S_ISREG(status.st_mode)) return false;
   }
   // A read at offset 0 rather than at the file position: the handle may
-  // have been opened on another task, and a positioned read of a file whose
-  // descriptor table is shared takes the position's lock.
+  // have been opened on another task, and in a process whose tasks share
+  // one descriptor table a read at the file position takes its lock.
   ssize_t n;
   do {
     n = ::pread(file.Get(), buff_.data(), buff_.size(), 0);
