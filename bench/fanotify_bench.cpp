@@ -1,8 +1,9 @@
 // The fanotify back-end under a writer of 100,000 files (1 KiB each, written
 // by an unprivileged user across a tree of 1,000 directories), on the disk and
 // on a tmpfs, side by side with fatrace watching the same mount and with no
-// watcher at all. The consumer does the scanner's per-file work: a status
-// query on the event's handle and a read of its first 50 bytes.
+// watcher at all. The back-end itself does the per-file work the scanner
+// needs (a status query on the kernel's handle and a read of its first 50
+// bytes); the consumer only counts the events.
 //
 // Measured per run: CPU of the watching side (this process's threads, or
 // fatrace's process), events received and lost, and the writer's own CPU.
@@ -192,17 +193,12 @@ Run velmo(const Tree& tree) {
   std::jthread consumer([&] {
     common::Chan<watcher::FileEvent> events = fanotify->Events();
     common::Chan<common::Error> errors = fanotify->Errors();
-    char head[50];
     common::Select take;
     take.Recv(events,
               [&](std::optional<watcher::FileEvent> event) {
                 if (!event) {
                   events = common::Chan<watcher::FileEvent>::Nil();
                   return;
-                }
-                struct stat status {};
-                if (::fstat(event->File.Get(), &status) == 0 && S_ISREG(status.st_mode)) {
-                  (void)!::pread(event->File.Get(), head, sizeof head, 0);
                 }
                 progress.Add(1);
               })

@@ -8,12 +8,12 @@
  * standard input, prints "events=N overflows=M"; ends at end of input.
  * eager reads as soon as the descriptor is ready; batched waits 10 ms after
  * a read that filled less than half of its buffer. batched-open reads as
- * batched does and also does the per-file work the watcher and its consumer
- * do: it opens each written file (no link followed, no access time touched),
- * takes its status through the handle and closes it. scan does what the
- * daemon must do for each file on top of that (reads its first 50 bytes and
- * queries the path's status again before handing it on) and prints the
- * path; it reads no standard input and ends with its signal. */
+ * batched does and also does the per-file work of the watcher: it opens each
+ * written file (no link followed, no access time touched), takes its status
+ * through the handle, reads its first 50 bytes and closes it. scan does what
+ * the daemon must do for each file on top of that (queries the path's status
+ * again before handing it on) and prints the path; it reads no standard input
+ * and ends with its signal. */
 #define _GNU_SOURCE
 #include <dirent.h>
 #include <errno.h>
@@ -56,10 +56,8 @@ static void inspect(const struct inotify_event* event, int scanning) {
   if (fd < 0) return;
   struct stat status;
   fstat(fd, &status);
-  if (scanning) {
-    char header[50];
-    if (read(fd, header, sizeof header) < 0) status.st_size = 0;
-  }
+  char header[50];
+  if (read(fd, header, sizeof header) < 0) status.st_size = 0;
   close(fd);
   if (scanning && stat(path, &status) == 0) printf("%s\n", path);
 }

@@ -10,8 +10,8 @@
 // the tree is watched. Events: a writer process writes --files files of 1 KiB
 // across the watched directories; the watcher's CPU seconds for them, the files
 // it reported, and the writer's CPU beside a run with nothing watching. The
-// watcher opens each written file and hands the handle to its consumer (which
-// closes it here), so its fair floor is the bare reader that does the same
+// watcher opens each written file, takes its status, reads its first 50 bytes
+// and closes it, so its fair floor is the bare reader that does the same
 // per-file work ("bare C, batched+open"); inotifywait only prints names.
 //
 // Every watcher runs as its own process (this program in its "watch" mode,

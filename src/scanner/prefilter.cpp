@@ -1,14 +1,11 @@
 #include "scanner/prefilter.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 
 #include <re2/re2.h>
 #include <re2/set.h>
 
+#include "common/fd.h"
 #include "logging/logging.h"
 #include "utils/files.h"
 #include "utils/paths.h"
@@ -55,7 +52,10 @@ const std::vector<std::string>& HeaderRegexTexts() {
   return texts;
 }
 
-bool MatchesHeader(std::string_view header) { return HeaderRegex().Match(header, nullptr); }
+bool MatchesHeader(std::string_view header) {
+  // An empty file, or one that could not be read, is no script.
+  return !header.empty() && HeaderRegex().Match(header, nullptr);
+}
 
 Prefilter::Prefilter(const std::vector<std::string>& basedirs) {
   ignoredPaths_.reserve(basedirs.size());
@@ -70,26 +70,16 @@ bool Prefilter::shouldApplyPreFiltering(std::string_view path) const {
   return true;
 }
 
-bool Prefilter::Match(watcher::FileEvent& event) {
-  common::Fd file = std::move(event.File);
+bool Prefilter::Match(const watcher::FileEvent& event) const {
   if (!shouldApplyPreFiltering(event.Path)) return true;
-  if (!file) {
-    // Non-blocking and without a controlling terminal: a FIFO or device put in
-    // the file's place must not stall the event task. Only regular files are read.
-    file.Reset(utils::OpenForInspection(event.Path));
-    if (!file) return false;
-    struct stat status {};
-    if (::fstat(file.Get(), &status) != 0 || !S_ISREG(status.st_mode)) return false;
-  }
-  // A read at offset 0 rather than at the file position: the handle may
-  // have been opened on another task, and in a process whose tasks share
-  // one descriptor table a read at the file position takes its lock.
-  ssize_t n;
-  do {
-    n = ::pread(file.Get(), buff_.data(), buff_.size(), 0);
-  } while (n < 0 && errno == EINTR);
-  if (n <= 0) return false;
-  return MatchesHeader(std::string_view(buff_.data(), static_cast<size_t>(n)));
+  if (event.Header) return MatchesHeader(event.Header->View());
+  // Non-blocking and without a controlling terminal: a FIFO or device put in
+  // the file's place must not stall the event task. Only regular files are read.
+  const common::Fd file(utils::OpenForInspection(event.Path));
+  if (!file) return false;
+  struct stat status {};
+  if (::fstat(file.Get(), &status) != 0 || !S_ISREG(status.st_mode)) return false;
+  return MatchesHeader(watcher::ReadHeader(file.Get()).View());
 }
 
 }  // namespace scanner

@@ -3,7 +3,6 @@
 // of a fixed set of suspicious patterns, go on to the resident scanner.
 #pragma once
 
-#include <array>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,14 +13,12 @@ namespace scanner {
 
 class Prefilter {
  public:
-  static constexpr size_t kHeaderSize = 50;
-
   // Files below any of basedirs (each made to end in "/") pass unread.
   explicit Prefilter(const std::vector<std::string>& basedirs);
 
-  // True when the file is to be scanned. Takes over the event's handle and
-  // closes it on every path. Not for use by two tasks at once (shared buffer).
-  bool Match(watcher::FileEvent& event);
+  // True when the file is to be scanned: its header as the back-end read it,
+  // or else as read now through the path.
+  bool Match(const watcher::FileEvent& event) const;
 
   // False when the path lies below one of the base directories.
   bool shouldApplyPreFiltering(std::string_view path) const;
@@ -29,14 +26,13 @@ class Prefilter {
   const std::vector<std::string>& IgnoredPaths() const { return ignoredPaths_; }
 
  private:
-  std::array<char, kHeaderSize> buff_{};
   std::vector<std::string> ignoredPaths_;
 };
 
 // The header expressions.
 const std::vector<std::string>& HeaderRegexTexts();
 
-// Whether any header expression matches somewhere in the bytes.
+// Whether any header expression matches somewhere in the bytes; never for none.
 bool MatchesHeader(std::string_view header);
 
 }  // namespace scanner

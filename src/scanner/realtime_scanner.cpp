@@ -172,16 +172,12 @@ void RealtimeScanner::countFiltered() {
 
 void RealtimeScanner::handleEvent(watcher::FileEvent event) {
   if (!event.FileInfo) {
-    // The handle a back-end passes is the changed file itself: its status
-    // needs no second path lookup and cannot race with a rename.
     struct stat status {};
-    const bool fromHandle = event.File.Valid();
-    const int rc = fromHandle ? ::fstat(event.File.Get(), &status) : ::stat(event.Path.c_str(), &status);
-    if (rc != 0) {
-      const common::Error err = common::PathError(fromHandle ? "fstat" : "stat", event.Path, errno);
+    if (::stat(event.Path.c_str(), &status) != 0) {
+      const common::Error err = common::PathError("stat", event.Path, errno);
       logging::Tracef("scanner event {} ignored: file info nil {} or error {}", event.Path, true, err);
       countFiltered();
-      return;  // the handle closes with the event
+      return;
     }
     event.FileInfo = watcher::MakeFileInfo(status);
   }

@@ -1,5 +1,7 @@
 #include "watcher/fanotify_watcher.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <limits>
 #include <optional>
@@ -45,6 +47,20 @@ const std::string* longestNonExceedingPath(const std::string& prefix, const std:
     if (mount == prefix || liesOnPrefixPath(matcher, mount)) longest = &mount;
   }
   return longest;
+}
+
+// The kernel's handle of the changed file is taken in here: its status and,
+// for a regular file, its header travel with the event, and the handle is
+// closed on this task. Without a handle, or when its status cannot be taken,
+// the consumer queries the path itself.
+FileEvent inspected(kernmon::Event event) {
+  FileEvent inspected{std::move(event.Name), std::nullopt, std::nullopt};
+  struct stat status {};
+  if (event.File && ::fstat(event.File.Get(), &status) == 0) {
+    inspected.FileInfo = MakeFileInfo(status);
+    inspected.Header = S_ISREG(status.st_mode) ? ReadHeader(event.File.Get()) : FileHeader{};
+  }
+  return inspected;
 }
 
 }  // namespace
@@ -227,7 +243,7 @@ void FanotifyWatcher::runWorker() {
         continue;
       }
       logging::Tracef("fanotify: event {}", event.Name);
-      pending = FileEvent{std::move(event.Name), std::move(event.File), std::nullopt};
+      pending = inspected(std::move(event));
       deliver.Wait();
       if (!delivered) {
         // Once Close has begun nothing more is delivered: the files go with the batch.

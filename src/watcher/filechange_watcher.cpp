@@ -342,7 +342,7 @@ void FileChangeWatcher::runWorker() {
     previous = std::move(current);
     for (const auto& [path, info] : previous) {
       logging::Tracef("filechange: event {}", path);
-      FileEvent event{.Path = path, .File = {}, .FileInfo = info};
+      FileEvent event{.Path = path, .FileInfo = info, .Header = std::nullopt};
       if (!deliver(event, reply)) return finish(*reply);
     }
     if (fetched) {

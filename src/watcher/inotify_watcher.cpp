@@ -121,8 +121,8 @@ class InotifyWatcher::Reporter {
   // Queues a file with the status its walk took, which spares the consumer
   // a second query of the path; a buffer's worth is handed over at once.
   // False when the watcher is closing and the files were dropped.
-  bool Add(std::string path, const struct stat& status, common::Fd file = {}) {
-    queued_.push_back(FileEvent{std::move(path), std::move(file), MakeFileInfo(status)});
+  bool Add(std::string path, const struct stat& status, std::optional<FileHeader> header = std::nullopt) {
+    queued_.push_back(FileEvent{std::move(path), MakeFileInfo(status), header});
     return queued_.size() < kEventsBuffered || Flush();
   }
   // Hands the queued files over, waiting until the consumer takes each,
@@ -315,20 +315,21 @@ void InotifyWatcher::fileWatcherEvent(kernmon::Event& event, Reporter& report) {
 }
 
 // A file written or moved in is opened once, here: the handle's status
-// stands for the walk's and the scanner reads the header through it, which
-// spares two path lookups a file. Like the walk, the open follows no final
-// link, and it does not block on a FIFO put in the file's place. False when
-// the walk must take the path after all: a directory now stands there, or the
-// open failed for a reason the walk handles (out of descriptors among them).
+// stands for the walk's, and its header is read and the handle closed on
+// this task, which spares the scanner two path lookups and every system call
+// on the file. Like the walk, the open follows no final link, and it does not
+// block on a FIFO put in the file's place. False when the walk must take the
+// path after all: a directory now stands there, or the open failed for a
+// reason the walk handles (out of descriptors among them).
 bool InotifyWatcher::reportWrittenFile(std::string& path, Reporter& report) {
-  common::Fd file(utils::OpenForInspection(path, O_NOFOLLOW));
+  const common::Fd file(utils::OpenForInspection(path, O_NOFOLLOW));
   if (!file) return errno == ENOENT || errno == ELOOP || errno == ENXIO;  // vanished, a link, a socket
   struct stat status {};
   if (::fstat(file.Get(), &status) != 0 || S_ISDIR(status.st_mode)) return false;
   if (!S_ISREG(status.st_mode) || !matcher_->MatchFile(path)) return true;
   logging::Tracef("inotify: event {}", path);
   // The event's path moves on: its batch is done with once this returns true.
-  (void)report.Add(std::move(path), status, std::move(file));  // false only once closing, when the file is dropped
+  (void)report.Add(std::move(path), status, ReadHeader(file.Get()));  // false only once closing
   return true;
 }
 

@@ -4,6 +4,8 @@
 
 #include <sys/stat.h>
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -11,7 +13,6 @@
 
 #include "common/channel.h"
 #include "common/error.h"
-#include "common/fd.h"
 
 namespace watcher {
 
@@ -36,13 +37,27 @@ struct FileInfo {
 // Builds a FileInfo from a status record.
 FileInfo MakeFileInfo(const struct stat& status);
 
-// One changed file. Whoever holds the event owns File and closes it (the Fd
-// does so when the event goes away); a back-end that drops an event drops its
-// handle with it.
+// The first bytes of a changed file, as many as the scanner's content test
+// looks at.
+inline constexpr size_t kHeaderSize = 50;
+struct FileHeader {
+  std::array<char, kHeaderSize> Bytes{};
+  size_t Size = 0;  // fewer than kHeaderSize for a shorter file; 0 when nothing could be read
+  std::string_view View() const { return {Bytes.data(), Size}; }
+};
+
+// Reads the header of the open file fd from offset 0 (not from the file
+// position: in a process whose tasks share one descriptor table a read at the
+// file position takes its lock). Empty when the read fails.
+FileHeader ReadHeader(int fd);
+
+// One changed file. A back-end that held the file open while handling it
+// reads its header there and closes it on its own task, so that no
+// descriptor crosses tasks and the scanner need not open the file again.
 struct FileEvent {
   std::string Path;
-  common::Fd File;                           // read-only handle of the regular file, when open
   std::optional<watcher::FileInfo> FileInfo;  // status without following a final link, when known
+  std::optional<FileHeader> Header;          // when a back-end read it
 };
 
 // Call order: construct; Start once; read Events and Errors until both are

@@ -1,6 +1,5 @@
 #include "scanner/prefilter.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,12 +25,9 @@ TEST(Prefilter, BaseDirectoriesPassUnreadWithTheirFinalSlash) {
   };
   for (const auto& c : cases) EXPECT_EQ(prefilter.shouldApplyPreFiltering(c.path), c.filtered) << c.path;
 
-  // Passing unread: a path that does not even exist passes, and the handle is closed.
-  int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  watcher::FileEvent event{"/home/alice/missing.txt", common::Fd(fd), {}};
+  // Passing unread: a path that does not even exist passes, whatever header it carries.
+  watcher::FileEvent event{"/home/alice/missing.txt", {}, watcher::FileHeader{}};
   EXPECT_TRUE(prefilter.Match(event));
-  EXPECT_FALSE(event.File.Valid());
-  EXPECT_EQ(::fcntl(fd, F_GETFD), -1);
   EXPECT_TRUE(Prefilter({"/"}).Match(event = EventFor("/anything/at/all")));
 }
 
@@ -63,14 +59,20 @@ TEST(Prefilter, ContentOfTheFirst50Bytes) {
   EXPECT_FALSE(prefilter.Match(missing));
 }
 
-TEST(Prefilter, ReadsThroughTheEventsHandleFromItsPosition) {
+// A header the back-end read is the verdict's only input: the file is not opened again.
+TEST(Prefilter, TakesTheHeaderTheBackEndRead) {
   testing_support::TempDir dir;
-  dir.Write("f", "<?php system($x);");
+  dir.Write("script.php", "<?php system($x);");
   Prefilter prefilter({});
-  watcher::FileEvent event = EventFor(dir.Sub("elsewhere"));  // the path is not used
-  event.File.Reset(::open(dir.Sub("f").c_str(), O_RDONLY | O_CLOEXEC));
-  EXPECT_TRUE(prefilter.Match(event));
-  EXPECT_FALSE(event.File.Valid());
+  const auto carrying = [&](std::string_view bytes) {
+    watcher::FileEvent event = EventFor(dir.Sub("script.php"));
+    event.Header.emplace();
+    event.Header->Size = bytes.copy(event.Header->Bytes.data(), event.Header->Bytes.size());
+    return event;
+  };
+  EXPECT_TRUE(prefilter.Match(carrying("#!/usr/bin/perl")));
+  EXPECT_FALSE(prefilter.Match(carrying("holiday photo of the lake")));
+  EXPECT_FALSE(prefilter.Match(carrying("")));  // nothing could be read
 }
 
 TEST(Prefilter, SpecialFilesInAFilesPlaceNeverStallTheTask) {

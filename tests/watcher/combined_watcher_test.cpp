@@ -1,6 +1,5 @@
 #include "watcher/combined_watcher.h"
 
-#include <fcntl.h>
 
 #include <memory>
 #include <string>
@@ -98,13 +97,13 @@ TEST(CombinedWatcher, WithoutWatchersStartsAndClosesAtOnce) {
 TEST(CombinedWatcher, ForwardsEventsAndErrorsUnchanged) {
   CallLog log;
   auto owned = Fakes(log, {"a", "b"});
-  common::Fd devNull(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-  ASSERT_TRUE(devNull);
-  const int fd = devNull.Get();
   FileInfo info;
   info.CtimNano = 42;
+  FileHeader header;
+  header.Bytes[0] = '#';
+  header.Size = 1;
   owned[0]->ScriptEvent("/a/1");
-  owned[0]->ScriptEvent(FileEvent{"/a/2", std::move(devNull), info});
+  owned[0]->ScriptEvent(FileEvent{"/a/2", info, header});
   owned[0]->ScriptEvent("/a/3");
   owned[0]->ScriptError(common::Error::New("a failed once"));
   owned[1]->ScriptEvent("/b/1");
@@ -124,12 +123,13 @@ TEST(CombinedWatcher, ForwardsEventsAndErrorsUnchanged) {
   EXPECT_THAT(reader.errors, UnorderedElementsAre("a failed once", "b failed once"));
   for (const FileEvent& event : reader.events) {
     if (event.Path != "/a/2") {
-      EXPECT_FALSE(event.File);
+      EXPECT_FALSE(event.Header);
       continue;
     }
-    EXPECT_EQ(event.File.Get(), fd);  // the same open handle, now the reader's
     ASSERT_TRUE(event.FileInfo);
     EXPECT_EQ(event.FileInfo->CtimNano, 42);
+    ASSERT_TRUE(event.Header);
+    EXPECT_EQ(event.Header->View(), "#");
   }
   EXPECT_THAT(log.Calls(), ElementsAre("a.Start", "b.Start", "a.Close", "b.Close"));
 }

@@ -120,7 +120,7 @@ class FanotifyWatcherTest : public testing_support::SandboxTest {
   }
 };
 
-TEST_F(FanotifyWatcherTest, WrittenFileArrivesWithItsPathAndAnOpenHandle) {
+TEST_F(FanotifyWatcherTest, WrittenFileArrivesWithItsPathStatusAndHeader) {
   LogLines log(logging::Level::Trace);
   auto watcher = open();
   ASSERT_TRUE(watcher->Start());
@@ -134,15 +134,12 @@ TEST_F(FanotifyWatcherTest, WrittenFileArrivesWithItsPathAndAnOpenHandle) {
   std::optional<FileEvent> event = nextEvent(watcher->Events());
   ASSERT_TRUE(event);
   EXPECT_EQ(event->Path, kBase + "/site/index.php");
-  EXPECT_FALSE(event->FileInfo);
-  ASSERT_TRUE(event->File.Valid());
-  struct stat status {};
-  ASSERT_EQ(::fstat(event->File.Get(), &status), 0);
-  EXPECT_EQ(status.st_ino, inodeOf(kBase + "/site/index.php"));
-  char head[50];
-  EXPECT_EQ(::read(event->File.Get(), head, sizeof head), 5);
-  event.reset();
-  // Events come in order: the rejected one was handled before the one taken.
+  ASSERT_TRUE(event->FileInfo);
+  EXPECT_EQ(event->FileInfo->Stat.st_ino, inodeOf(kBase + "/site/index.php"));
+  ASSERT_TRUE(event->Header);
+  EXPECT_EQ(event->Header->View(), "<?php");
+  // Both handles were closed by the watcher's task, in order: the rejected
+  // one was handled before the one taken.
   EXPECT_EQ(openDescriptors(), descriptors);
   EXPECT_THAT(log.Lines(), Contains("fanotify: ignoring /home/other.php"));
   EXPECT_THAT(log.Lines(), Contains("fanotify: event " + kBase + "/site/index.php"));
@@ -168,7 +165,7 @@ TEST_F(FanotifyWatcherTest, MountAddedAfterStartIsMarkedAtTheNextRefresh) {
   std::optional<FileEvent> event = nextEvent(watcher->Events());
   ASSERT_TRUE(event);
   EXPECT_EQ(event->Path, late + "/a.php");
-  EXPECT_TRUE(event->File.Valid());
+  EXPECT_TRUE(event->Header);
   EXPECT_TRUE(watcher->Close());
 }
 
@@ -186,10 +183,8 @@ TEST_F(FanotifyWatcherTest, MountOfAnotherNamespaceIsMarkedInsideIt) {
   std::optional<FileEvent> event = nextEvent(watcher->Events());
   ASSERT_TRUE(event);
   EXPECT_EQ(event->Path, theirs + "/upload.php");
-  ASSERT_TRUE(event->File.Valid());
-  struct stat status {};
-  ASSERT_EQ(::fstat(event->File.Get(), &status), 0);
-  EXPECT_EQ(status.st_ino, inodeOf(ns.Inside(theirs + "/upload.php")));
+  ASSERT_TRUE(event->FileInfo);
+  EXPECT_EQ(event->FileInfo->Stat.st_ino, inodeOf(ns.Inside(theirs + "/upload.php")));
   EXPECT_TRUE(watcher->Close());
 }
 

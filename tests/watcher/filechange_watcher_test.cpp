@@ -84,7 +84,7 @@ TEST(FileChangeWatcher, StampsDuplicatesAndFilter) {
   struct stat status {};
   ASSERT_EQ(::lstat(a.c_str(), &status), 0);
   EXPECT_EQ(first->FileInfo->CtimNano, MakeFileInfo(status).CtimNano);
-  EXPECT_FALSE(first->File);
+  EXPECT_FALSE(first->Header);
 
   // A fetch's events come in path order: a repeated a of the second fetch
   // would come before its b.

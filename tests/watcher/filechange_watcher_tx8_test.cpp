@@ -93,7 +93,7 @@ TEST(FileChangeDirectWatcher, DeliversCreatedRenamedAndClosedWatchedRegularFiles
     std::optional<FileEvent> event = ReceiveWithin(watcher->Events());
     ASSERT_TRUE(event);
     ASSERT_TRUE(event->FileInfo);
-    EXPECT_FALSE(event->File);
+    EXPECT_FALSE(event->Header);
     delivered.push_back(event->Path);
   }
   EXPECT_EQ(delivered, (std::vector<std::string>{a, a, a}));

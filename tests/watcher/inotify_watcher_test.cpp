@@ -140,28 +140,26 @@ class InotifyWatcherTest : public ::testing::Test {
     return std::move(*watcher);
   }
 
-  // The next reported path; "" when the channel closed or, failing the test,
-  // nothing came within a time that only a broken watcher exceeds.
-  static std::string nextPath(InotifyWatcher& watcher) {
-    std::string path;
+  // The next reported event; none when the channel closed or, failing the
+  // test, nothing came within a time that only a broken watcher exceeds.
+  static std::optional<FileEvent> nextEvent(InotifyWatcher& watcher) {
+    std::optional<FileEvent> next;
     common::Timer timeout(10s);
     common::Select()
-        .Recv(watcher.Events(),
-              [&](std::optional<FileEvent> event) {
-                if (!event) return;
-                // The status the watcher took of the file travels with it, and
-                // so does the handle it opened the file by, if it did.
-                EXPECT_TRUE(event->FileInfo.has_value() && S_ISREG(event->FileInfo->Stat.st_mode));
-                if (event->File.Valid() && event->FileInfo) {
-                  struct stat opened {};
-                  EXPECT_EQ(::fstat(event->File.Get(), &opened), 0);
-                  EXPECT_EQ(opened.st_ino, event->FileInfo->Stat.st_ino);
-                }
-                path = event->Path;
-              })
+        .Recv(watcher.Events(), [&](std::optional<FileEvent> event) { next = std::move(event); })
         .OnTimer(timeout, [] { ADD_FAILURE() << "no event within 10 s"; })
         .Wait();
-    return path;
+    // The status the watcher took of the file travels with it.
+    if (next) {
+      EXPECT_TRUE(next->FileInfo.has_value() && S_ISREG(next->FileInfo->Stat.st_mode));
+    }
+    return next;
+  }
+
+  // The path of the next reported event; "" as nextEvent gives none.
+  static std::string nextPath(InotifyWatcher& watcher) {
+    std::optional<FileEvent> event = nextEvent(watcher);
+    return event ? event->Path : "";
   }
 
   // Every path reported until the marker, which is created last in a
@@ -198,18 +196,24 @@ TEST_F(InotifyWatcherTest, StartWatchesExactlyTheSelectedDirectories) {
   EXPECT_TRUE(watcher->Close());
 }
 
-TEST_F(InotifyWatcherTest, FileIsReportedOnceAtItsCloseAfterWrite) {
+TEST_F(InotifyWatcherTest, FileIsReportedOnceAtItsCloseAfterWriteWithItsHeader) {
   auto watcher = start();
   ASSERT_TRUE(watcher);
   const int fd = ::open((site_ + "/a/x.php").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
   ASSERT_GE(fd, 0);
-  ASSERT_EQ(::write(fd, "<?php", 5), 5);
+  const std::string content = "<?php " + std::string(60, 'x');
+  ASSERT_EQ(::write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
   // Files written after it in the same directory come out first: its creation
   // and its write are not reported.
   touch(site_ + "/a/first");
   EXPECT_EQ(nextPath(*watcher), site_ + "/a/first");
   ::close(fd);
-  EXPECT_EQ(nextPath(*watcher), site_ + "/a/x.php");
+  std::optional<FileEvent> written = nextEvent(*watcher);
+  ASSERT_TRUE(written);
+  EXPECT_EQ(written->Path, site_ + "/a/x.php");
+  // Read through the watcher's own handle, as far as the content test looks.
+  ASSERT_TRUE(written->Header);
+  EXPECT_EQ(written->Header->View(), content.substr(0, kHeaderSize));
   touch(site_ + "/a/last");
   EXPECT_EQ(nextPath(*watcher), site_ + "/a/last");
   EXPECT_TRUE(watcher->Close());
