@@ -21,8 +21,6 @@ namespace watcher {
 
 namespace {
 
-// How long the worker pauses while the consumer's buffer is full.
-
 bool isOctalDigit(char c) { return c >= '0' && c <= '7'; }
 
 // Whether mount lies at or on the way to the prefix directory. The prefix is
