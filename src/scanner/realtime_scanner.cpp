@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <iterator>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 
 #include <fmt/ranges.h>
@@ -190,7 +190,7 @@ void RealtimeScanner::handleEvent(watcher::FileEvent event) {
   }
   if (prefilter_->Match(event)) {
     logging::Tracef("scanner event {}", event.Path);
-    paths_.insert(std::move(event.Path));
+    paths_.Insert(event.Path);
   } else {
     logging::Tracef("scanner event {} rejected by prefilter", event.Path);
     countFiltered();
@@ -198,18 +198,15 @@ void RealtimeScanner::handleEvent(watcher::FileEvent event) {
 }
 
 void RealtimeScanner::flush() {
-  // Taken out node by node: a set's elements are const and would be copied.
-  std::vector<std::string> list;
-  list.reserve(paths_.size());
-  while (!paths_.empty()) list.push_back(std::move(paths_.extract(paths_.begin()).value()));
-  for (const std::string& path : list) {
+  std::vector<std::string_view> list = paths_.Paths();
+  for (const std::string_view path : list) {
     pathsRate_ = (pathsRate_ + 1) % std::max<int64_t>(pathsSamplingRate_, 1);
     if (pathsRate_ != 0) continue;
     bool sampled;
     {
       std::lock_guard lock(m_);
       sampled = static_cast<int64_t>(stats_.PathsToScanSample.size()) < pathsSamplingMax_;
-      if (sampled) stats_.PathsToScanSample.push_back(path);
+      if (sampled) stats_.PathsToScanSample.emplace_back(path);
     }
     if (sampled) {
       logOverflow_ = true;
@@ -218,31 +215,36 @@ void RealtimeScanner::flush() {
       (void)logging::CaptureErrorf("scan paths sampling overflow, max {}", pathsSamplingMax_);
     }
   }
-  paths_ = {};
-  if (!backlog_.empty()) list = withBacklogFirst(std::move(list));
+  // The backlog's text, which list may point into, lasts until the flush is done.
+  const std::vector<std::string> waiting = std::exchange(backlog_, {});
+  if (!waiting.empty()) list = withBacklogFirst(waiting, std::move(list));
 
   // Each path is checked just before its piece is written, so a refused
-  // piece costs the checks of one piece only, however long the backlog.
-  std::vector<std::string> piece;
+  // piece costs the checks of one piece only, however long the backlog. The
+  // piece's texts keep their room from one piece to the next.
+  std::vector<std::string> piece(kPathsPerJob);
   for (size_t next = 0; next < list.size();) {
-    piece.clear();
-    for (; next < list.size() && piece.size() < kPathsPerJob; ++next) {
-      if (StillSubmittable(list[next])) piece.push_back(std::move(list[next]));
+    size_t count = 0;
+    for (; next < list.size() && count < kPathsPerJob; ++next) {
+      piece[count].assign(list[next]);
+      if (StillSubmittable(piece[count])) ++count;
     }
-    if (piece.empty()) break;
-    if (common::Status created = handoff_.createJob(piece); !created) {
+    if (count == 0) break;
+    const std::span<const std::string> job(piece.data(), count);
+    if (common::Status created = handoff_.createJob(job); !created) {
       // A refusal is the job directory's (full, missing, read-only): the
       // pieces after it would fail the same way, one error line each. This
       // piece and the rest wait for the next flush.
       logging::Errorf("failed to create quarvel notify job: {}", created.error());
-      keepForNextFlush(std::move(piece), std::span(list).subspan(next));
+      keepForNextFlush(job, std::span(list).subspan(next));
       break;
     }
-    logging::Tracef("{} events flushed to quarvel: [{}]", piece.size(), fmt::join(piece, " "));
+    logging::Tracef("{} events flushed to quarvel: [{}]", job.size(), fmt::join(job, " "));
     std::lock_guard lock(m_);
     ++stats_.JobsCreated;
-    stats_.FilesToScan += static_cast<uint32_t>(piece.size());
+    stats_.FilesToScan += static_cast<uint32_t>(job.size());
   }
+  paths_.Clear();
   if (common::Status notified = handoff_.notify(); !notified) {
     logging::Errorf("failed to notify quarvel: {}", notified.error());
   }
@@ -250,28 +252,33 @@ void RealtimeScanner::flush() {
 
 // The backlog's paths, oldest first, then the freshly collected ones that
 // are not among them (a path changed again while it waited is one entry).
-std::vector<std::string> RealtimeScanner::withBacklogFirst(std::vector<std::string> fresh) {
+std::vector<std::string_view> RealtimeScanner::withBacklogFirst(const std::vector<std::string>& waiting,
+                                                                std::vector<std::string_view> fresh) {
   {
-    const std::unordered_set<std::string_view> waiting(backlog_.begin(), backlog_.end());
-    std::erase_if(fresh, [&](const std::string& path) { return waiting.contains(path); });
+    const std::unordered_set<std::string_view> seen(waiting.begin(), waiting.end());
+    std::erase_if(fresh, [&](std::string_view path) { return seen.contains(path); });
   }
-  std::vector<std::string> list = std::exchange(backlog_, {});
-  list.insert(list.end(), std::make_move_iterator(fresh.begin()), std::make_move_iterator(fresh.end()));
+  std::vector<std::string_view> list(waiting.begin(), waiting.end());
+  list.insert(list.end(), fresh.begin(), fresh.end());
   return list;
 }
 
 // Keeps the refused piece and the paths after it for the next flush, at
 // most backlogLimit_ of them: past the limit the oldest go, and how many is
 // logged.
-void RealtimeScanner::keepForNextFlush(std::vector<std::string> refused, std::span<std::string> untried) {
-  refused.insert(refused.end(), std::make_move_iterator(untried.begin()), std::make_move_iterator(untried.end()));
-  if (refused.size() > backlogLimit_) {
-    const size_t dropped = refused.size() - backlogLimit_;
+void RealtimeScanner::keepForNextFlush(std::span<const std::string> refused, std::span<const std::string_view> untried) {
+  const size_t total = refused.size() + untried.size();
+  const size_t dropped = total > backlogLimit_ ? total - backlogLimit_ : 0;
+  if (dropped > 0) {
     logging::Errorf("dropped {} paths of unwritten notify jobs: at most {} wait for the job directory", dropped,
                     backlogLimit_);
-    refused.erase(refused.begin(), refused.begin() + static_cast<std::ptrdiff_t>(dropped));
   }
-  backlog_ = std::move(refused);
+  std::vector<std::string> kept;
+  kept.reserve(total - dropped);
+  for (size_t i = dropped; i < total; ++i) {
+    kept.emplace_back(i < refused.size() ? std::string_view(refused[i]) : untried[i - refused.size()]);
+  }
+  backlog_ = std::move(kept);
 }
 
 }  // namespace scanner

@@ -14,12 +14,13 @@
 #include <span>
 #include <string>
 #include <thread>
-#include <unordered_set>
+#include <string_view>
 #include <vector>
 
 #include "common/channel.h"
 #include "common/error.h"
 #include "scanner/chain.h"
+#include "scanner/path_set.h"
 #include "scanner/prefilter.h"
 #include "scanner/scanner_config.h"
 #include "watcher/watcher.h"
@@ -88,15 +89,16 @@ class RealtimeScanner : public startStopper {
   void handleEvent(watcher::FileEvent event);
   void handleError(const common::Error& err);
   void flush();
-  std::vector<std::string> withBacklogFirst(std::vector<std::string> fresh);
-  void keepForNextFlush(std::vector<std::string> refused, std::span<std::string> untried);
+  static std::vector<std::string_view> withBacklogFirst(const std::vector<std::string>& waiting,
+                                                        std::vector<std::string_view> fresh);
+  void keepForNextFlush(std::span<const std::string> refused, std::span<const std::string_view> untried);
   void countFiltered();
 
   int64_t pathsRate_ = 0;
   int64_t pathsSamplingRate_ = 0;
   int64_t pathsSamplingMax_ = 0;
   bool logOverflow_ = false;
-  std::unordered_set<std::string> paths_;
+  PathSet paths_;
   // Paths of the jobs the job directory refused, oldest first; like paths_,
   // kept across stops and starts.
   std::vector<std::string> backlog_;
