@@ -27,18 +27,22 @@ constexpr size_t kBacklogLimit = 4 * 16384;
 
 }  // namespace
 
-common::Result<std::unique_ptr<Watcher>> NewWatcher(uint32_t flags, VanishedPaths vanished) {
+common::Result<std::unique_ptr<Watcher>> NewWatcher(uint32_t flags, VanishedPaths vanished, FileCreations creations) {
   common::Fd fd(::inotify_init1(IN_CLOEXEC));
   if (!fd) return common::Fail(common::Error::FromErrno(errno, "inotify_init1"));
   auto poller = NewFdPoller(fd.Get());
   if (!poller) return common::Fail(poller.error());
-  std::unique_ptr<Watcher> watcher(new Watcher(std::move(fd), std::move(*poller), flags | IN_DELETE_SELF, vanished));
+  std::unique_ptr<Watcher> watcher(new Watcher(std::move(fd), std::move(*poller), flags | IN_DELETE_SELF, vanished, creations));
   watcher->readerTask_ = std::jthread([w = watcher.get()] { w->readEvents(); });
   return watcher;
 }
 
-Watcher::Watcher(common::Fd fd, FdPoller poller, uint32_t flags, VanishedPaths vanished)
-    : flags_(flags), vanished_(vanished), fd_(std::move(fd)), reader_(std::move(poller), kBacklogLimit) {}
+Watcher::Watcher(common::Fd fd, FdPoller poller, uint32_t flags, VanishedPaths vanished, FileCreations creations)
+    : flags_(flags),
+      vanished_(vanished),
+      creations_(creations),
+      fd_(std::move(fd)),
+      reader_(std::move(poller), kBacklogLimit) {}
 
 Watcher::~Watcher() { (void)Close(); }
 
@@ -85,6 +89,7 @@ bool Watcher::handleRecords(std::span<const std::byte> buffer) {
     // The events before the overflow go first, so that the consumer learns of
     // the loss in its place among them.
     if (IsOverflowRecord(*record) && (!reader_.HandOverBatch() || !reader_.OfferError(ErrEventOverflow))) return false;
+    if (creations_ == FileCreations::Drop && (record->mask & (IN_CREATE | IN_ISDIR)) == IN_CREATE) continue;
     std::string path;
     {
       std::lock_guard lock(mu_);

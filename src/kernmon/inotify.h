@@ -34,6 +34,12 @@ namespace kernmon {
 // per record.
 enum class VanishedPaths { Drop, Keep };
 
+// Whether the reader drops the creation of an entry that is not a directory.
+// A consumer that takes a file at its close after writing, and only the
+// directories at their creation, has no use for the rest: dropped at the
+// record, they cost no path, no place in a batch and none of the backlog.
+enum class FileCreations { Keep, Drop };
+
 class Watcher {
  public:
   ~Watcher();
@@ -57,8 +63,9 @@ class Watcher {
   common::Status Close();
 
  private:
-  friend common::Result<std::unique_ptr<Watcher>> NewWatcher(uint32_t flags, VanishedPaths vanished);
-  Watcher(common::Fd fd, FdPoller poller, uint32_t flags, VanishedPaths vanished);
+  friend common::Result<std::unique_ptr<Watcher>> NewWatcher(uint32_t flags, VanishedPaths vanished,
+                                                              FileCreations creations);
+  Watcher(common::Fd fd, FdPoller poller, uint32_t flags, VanishedPaths vanished, FileCreations creations);
 
   void readEvents();
   // One pass of the reader's loop; false when the reader is to stop.
@@ -69,6 +76,7 @@ class Watcher {
 
   const uint32_t flags_;
   const VanishedPaths vanished_;
+  const FileCreations creations_;
 
   std::mutex mu_;  // guards fd_ being closed, paths_, and adding watches
   common::Fd fd_;
@@ -82,6 +90,7 @@ class Watcher {
 
 // Opens an inotify instance whose watches use mask | IN_DELETE_SELF, and starts
 // its reader.
-common::Result<std::unique_ptr<Watcher>> NewWatcher(uint32_t flags, VanishedPaths vanished = VanishedPaths::Drop);
+common::Result<std::unique_ptr<Watcher>> NewWatcher(uint32_t flags, VanishedPaths vanished = VanishedPaths::Drop,
+                                                    FileCreations creations = FileCreations::Keep);
 
 }  // namespace kernmon

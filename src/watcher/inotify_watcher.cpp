@@ -159,8 +159,9 @@ common::Result<std::unique_ptr<InotifyWatcher>> NewInotifyWatcher(std::string ro
                                                                   uint64_t balancerDelta) {
   // Every event the workers act on starts a walk, whose first step is a status
   // query of the path: a vanished path ends there, so the instances need not
-  // query it once more.
-  auto fileWatcher = kernmon::NewWatcher(kFileInstanceMask, kernmon::VanishedPaths::Keep);
+  // query it once more. The file worker takes a file at its close after
+  // writing, never at its creation: its instance drops those records.
+  auto fileWatcher = kernmon::NewWatcher(kFileInstanceMask, kernmon::VanishedPaths::Keep, kernmon::FileCreations::Drop);
   if (!fileWatcher) return common::Fail(fileWatcher.error());
   auto dirWatcher = kernmon::NewWatcher(kDirInstanceMask, kernmon::VanishedPaths::Keep);
   if (!dirWatcher) return common::Fail(dirWatcher.error());  // the file instance closes as it goes
@@ -302,13 +303,12 @@ void InotifyWatcher::fileWatcherEvent(kernmon::Event& event, Reporter& report) {
   using kernmon::Op;
   const Op op = event.Op;
   if (kernmon::HasAny(op, Op::Remove)) return;
+  // A file comes at its close after writing or its move in, never at its creation.
   if (kernmon::HasAny(op, Op::IsDir)) {
     if (!kernmon::HasAny(op, Op::Create | Op::Move)) return;
-  } else if (kernmon::HasAny(op, Op::Create)) {
-    // The file's close after writing follows.
+  } else if (reportWrittenFile(event.Name, report)) {
     return;
   }
-  if (!kernmon::HasAny(op, Op::IsDir) && reportWrittenFile(event.Name, report)) return;
   if (auto st = addRecursively(event.Name, &report); !st && !common::Is(st.error(), errWatcherClosed)) {
     logging::Errorf("iw.fileWatcherWorker: iw.addRecursively({}) failed: {}", event.Name, st.error());
   }
