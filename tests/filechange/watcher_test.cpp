@@ -1,7 +1,9 @@
 #include "filechange/watcher.h"
 
 #include <algorithm>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -148,8 +150,14 @@ TEST(Reader, ARecordCutByAFullReadIsLeftForTheNextPass) {
   }
   std::optional<std::vector<Event>> second = ReceiveWithin(watcher->Events());
   ASSERT_TRUE(second);
-  EXPECT_EQ(second->front().Id, 1u);  // the first pass has been acknowledged by now
-  EXPECT_EQ(TempDir::Read(dir.Sub("quillon/flush")), std::to_string(complete));
+  EXPECT_EQ(second->front().Id, 1u);
+  // Each pass rewrites "flush" with the same id, so a read can fall between
+  // the truncation and the write: wait for the id rather than read once.
+  const std::string flush = dir.Sub("quillon/flush");
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (TempDir::Read(flush) != std::to_string(complete) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(TempDir::Read(flush), std::to_string(complete));
   ASSERT_TRUE(watcher->Close());
 }
 

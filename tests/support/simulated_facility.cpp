@@ -29,11 +29,13 @@ SimulatedFacility::SimulatedFacility() {
   const std::string dir = Dir();
   if (::mkdir(dir.c_str(), 0755) != 0) throw std::runtime_error("mkdir facility dir failed");
   events_.Reset(::open((dir + "events").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0444));
-  // flush exists from the start, so that its writes can be watched.
-  common::Fd flush(::open((dir + "flush").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  // flush exists from the start, so that its writes can be watched; it is
+  // closed before the watch is added, or its own close would count as a write.
+  const bool flushCreated =
+      common::Fd(::open((dir + "flush").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600)).Valid();
   inotify_.Reset(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
   int pipeFds[2];
-  if (!events_ || !flush || !inotify_ || ::pipe2(pipeFds, O_CLOEXEC) != 0) {
+  if (!events_ || !flushCreated || !inotify_ || ::pipe2(pipeFds, O_CLOEXEC) != 0) {
     throw std::runtime_error("simulated facility set-up failed");
   }
   stopRead_.Reset(pipeFds[0]);
