@@ -16,8 +16,9 @@
 // Figures per file system and watcher: the time from start until the tree is
 // watched (wall, which includes the walk throttle's pauses, and CPU), peak
 // RSS once watching and at the end, the watcher's CPU for the writes, the
-// writer's CPU against a run with nothing watching, the share of written
-// files that reached the resident scanner (jobs) or inotifywait's output, and
+// writer's CPU against a run with nothing watching made just before, the
+// share of written files that reached the resident scanner (jobs) or
+// inotifywait's output (which gets the daemon's kernel events), and
 // the time from each file's close until then (median and 99th percentile).
 // A kernel queue overflow is counted from the daemon's log.
 #include <dirent.h>
@@ -534,12 +535,18 @@ int main(int argc, char** argv) {
     std::printf("  %-20s %9s %9s %17s %10s %21s %7s %9s %9s\n", "", "after", "CPU", "watching / end", "CPU",
                 "(vs unwatched)", "", "latency", "latency");
 
-    stamps.Reset();
-    const Usage baseline = runWriter(tree, files, ++run, stamps);
-    removeWritten(tree, files, run);
-    std::printf("  %-20s %49s %7.2f s\n", "(nothing watching)", "", baseline.cpu);
+    // The writer's CPU varies from run to run on a shared machine: each
+    // watcher is compared with an unwatched run made just before it.
+    const auto unwatchedRun = [&] {
+      stamps.Reset();
+      const Usage usage = runWriter(tree, files, ++run, stamps);
+      removeWritten(tree, files, run);
+      std::printf("  %-20s %49s %7.2f s\n", "(nothing watching)", "", usage.cpu);
+      return usage;
+    };
 
     {
+      const Usage baseline = unwatchedRun();
       stamps.Reset();
       ResidentStandIn resident(stamps);
       const auto began = Clock::now();
@@ -555,10 +562,15 @@ int main(int argc, char** argv) {
       fs::create_directories(quarvel::notifyDir);
     }
     {
+      const Usage baseline = unwatchedRun();
       stamps.Reset();
       const auto began = Clock::now();
-      Spawned inotifywait({"inotifywait", "-m", "-r", "-e", "close_write", "--format", "%w%f", "/home"},
+      // The daemon's mask, so that both receive the same kernel events; a
+      // file arrives with its close after writing.
+      Spawned inotifywait({"inotifywait", "-m", "-r", "-e", "close_write", "-e", "moved_to", "-e", "create",
+                           "--format", "%e %w%f", "/home"},
                           [&](std::string_view line) {
+                            if (!line.starts_with("CLOSE_WRITE")) return;
                             if (std::optional<size_t> index = fileIndex(line)) stamps.Arrived(*index);
                           });
       std::optional<Figures> figures = measure(inotifywait, "Watches established", began, tree, files, ++run, stamps);
@@ -567,6 +579,7 @@ int main(int argc, char** argv) {
       removeWritten(tree, files, run);
     }
     {
+      const Usage baseline = unwatchedRun();
       stamps.Reset();
       const auto began = Clock::now();
       Spawned bare({BARE_LOOP_PATH, "/home", "scan"}, [&](std::string_view line) {
