@@ -1,7 +1,7 @@
 #include "scanner/path_set.h"
 
-#include <cstring>
 #include <algorithm>
+#include <cstring>
 #include <functional>
 
 namespace scanner {
