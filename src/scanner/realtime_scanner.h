@@ -13,8 +13,8 @@
 #include <shared_mutex>
 #include <span>
 #include <string>
-#include <thread>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "common/channel.h"
