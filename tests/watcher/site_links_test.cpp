@@ -1,0 +1,71 @@
+#include "watcher/site_links.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "support/temp_dir.h"
+
+namespace watcher {
+namespace {
+
+constexpr uid_t kCustomer = 1000;
+constexpr uid_t kNeighbour = 1001;
+
+class SiteLinks : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files their owners";
+  }
+  std::string Dir(const std::string& name, uid_t owner) {
+    const std::string path = dir_.Sub(name);
+    EXPECT_EQ(::mkdir(path.c_str(), 0755), 0) << path;
+    EXPECT_EQ(::chown(path.c_str(), owner, owner), 0) << path;
+    return path;
+  }
+  std::string Link(const std::string& name, const std::string& target, uid_t owner) {
+    const std::string path = dir_.Sub(name);
+    EXPECT_EQ(::symlink(target.c_str(), path.c_str()), 0) << path;
+    EXPECT_EQ(::lchown(path.c_str(), owner, owner), 0) << path;
+    return path;
+  }
+  testing_support::TempDir dir_;
+};
+
+TEST_F(SiteLinks, ALinkToADirectoryOfItsOwnOwnerIsFollowedToTheResolvedTarget) {
+  const std::string www = Dir("www", kCustomer);
+  EXPECT_EQ(FollowableSiteLink(Link("public_html", "www", kCustomer)), www);
+  // Through a chain of the customer's links the target is where it ends.
+  Link("second", "public_html", kCustomer);
+  EXPECT_EQ(FollowableSiteLink(dir_.Sub("second")), www);
+}
+
+TEST_F(SiteLinks, LinksThatMayNotBeFollowedSayWhy) {
+  const std::string neighbours = Dir("neighbour", kNeighbour);
+  const std::string roots = Dir("root", 0);
+  const std::string file = dir_.Sub("file");
+  dir_.Write("file", "x");
+  ASSERT_EQ(::chown(file.c_str(), kCustomer, kCustomer), 0);
+  const struct {
+    std::string path;
+    std::string why;
+  } cases[] = {
+      {Link("to-neighbour", neighbours, kCustomer), "of user 1000 leads to " + neighbours + " of user 1001"},
+      {Link("to-root-dir", roots, kCustomer), "of user 1000 leads to " + roots + " of user 0"},
+      {Link("roots-own", Dir("www", kCustomer), 0), "is owned by root"},
+      {Link("to-file", file, kCustomer), "not a directory"},
+      {Link("dangling", dir_.Sub("nothing"), kCustomer), "realpath " + dir_.Sub("dangling")},
+      {Dir("plain", kCustomer), "is not a symbolic link"},
+  };
+  for (const auto& c : cases) {
+    common::Result<std::string> followed = FollowableSiteLink(c.path);
+    ASSERT_FALSE(followed) << c.path << " -> " << *followed;
+    EXPECT_NE(followed.error().Message().find(c.why), std::string::npos) << followed.error().Message();
+  }
+}
+
+}  // namespace
+}  // namespace watcher
