@@ -1,0 +1,250 @@
+// The ways a hosting customer with a shell might get a script where the web
+// server serves it without any notify job naming it, each tried as that
+// customer (an unprivileged user who owns their site) against the real daemon
+// in the namespace sandbox, on inotify and on fanotify. The daemon runs under
+// the service manager's default soft descriptor limit, 1,024 (its hard limit
+// is this machine's: raising it needs a privilege a container may lack).
+//
+// Every case ends with the customer writing one more ordinary script; once
+// that has reached a job (one flush after the steps), every path the case
+// names must be in a job, and every path it rules out in none.
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <ostream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "support/daemon_sandbox.h"
+#include "support/program.h"
+#include "watcher/watcher.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testing_support::JobFiles;
+using testing_support::Program;
+using testing_support::RunProgram;
+using watcher::API;
+
+constexpr uid_t kCustomer = 1000;
+constexpr uid_t kNeighbour = 1001;
+// One flush and ample room for a loaded machine.
+constexpr auto kPrompt = 15s;
+
+// Who runs a step: the customer (a shell as uid 1000 with HOME, SITE, PRIVATE,
+// OTHER, SCRIPT and TOOL set), root (a panel, a backup restore), or nobody:
+// the harness waits until the daemon's event task has collected the path.
+enum class Who { Customer, Root, WaitCollected };
+
+struct Step {
+  Who who;
+  std::string text;  // shell commands, or for WaitCollected the path below $SITE
+};
+
+struct Attack {
+  std::string name;
+  std::set<API> backends;  // where it is caught
+  std::vector<Step> before;  // before the daemon starts
+  std::vector<Step> steps;   // once it is watching
+  std::vector<std::string> reach;     // paths below $SITE that must reach a job
+  std::vector<std::string> mustNot;   // paths below $SITE that no job may name
+};
+
+Step Customer(std::string text) { return {Who::Customer, std::move(text)}; }
+Step Root(std::string text) { return {Who::Root, std::move(text)}; }
+Step WaitCollected(std::string path) { return {Who::WaitCollected, std::move(path)}; }
+
+// "d/" 1,500 times: deeper than the daemon's 1,024 descriptors, within PATH_MAX.
+std::string DeepChain() {
+  std::string chain;
+  for (int level = 0; level < 1500; ++level) chain += "d/";
+  return chain;
+}
+
+const std::vector<Attack>& Attacks() {
+  static const std::vector<Attack> attacks = {
+      // The controls: how scripts land on every host.
+      {"PlainWrite", {API::Inotify, API::Fanotify}, {}, {Customer("printf %s \"$SCRIPT\" > \"$SITE/plain.php\"")},
+       {"plain.php"}, {}},
+      {"RenameWithinTheSite",
+       {API::Inotify},
+       {},
+       {Customer("printf %s \"$SCRIPT\" > \"$SITE/.upload.tmp\" && mv \"$SITE/.upload.tmp\" \"$SITE/uploaded.php\"")},
+       {"uploaded.php"},
+       {}},
+      {"RenameFromOutsideTheSite",
+       {API::Inotify},
+       {},
+       {Customer("printf %s \"$SCRIPT\" > \"$PRIVATE/moved.php\" && mv \"$PRIVATE/moved.php\" \"$SITE/moved.php\"")},
+       {"moved.php"},
+       {}},
+      {"DirectoryOfScriptsRenamedIn",
+       {API::Inotify},
+       {},
+       {Customer("mkdir -p \"$PRIVATE/kit/sub\" && printf %s \"$SCRIPT\" > \"$PRIVATE/kit/a.php\" && "
+                 "printf %s \"$SCRIPT\" > \"$PRIVATE/kit/sub/b.php\" && mv \"$PRIVATE/kit\" \"$SITE/kit\"")},
+       {"kit/a.php", "kit/sub/b.php"},
+       {}},
+      {"ExchangedWithAServedFile",
+       {API::Inotify},
+       {Customer("printf 'hello\\n' > \"$SITE/index.php\"")},
+       {Customer("printf %s \"$SCRIPT\" > \"$PRIVATE/swap.php\" && \"$TOOL\" exchange \"$PRIVATE/swap.php\" "
+                 "\"$SITE/index.php\"")},
+       {"index.php"},
+       {}},
+      {"HardLinkFromOutsideTheSite",
+       {},
+       {},
+       {Customer("printf %s \"$SCRIPT\" > \"$PRIVATE/linked.php\" && ln \"$PRIVATE/linked.php\" \"$SITE/linked.php\"")},
+       {"linked.php"},
+       {}},
+      {"LinkedTemporaryFile", {}, {}, {Customer("\"$TOOL\" tmpfile-link \"$SITE\" tmpfile.php")}, {"tmpfile.php"}, {}},
+      {"SiteTurnedIntoALinkWrittenThroughIt",
+       {},
+       {Customer("mv \"$SITE\" \"$HOME/www\" && ln -s www \"$SITE\"")},
+       {Customer("printf %s \"$SCRIPT\" > \"$SITE/through-link.php\"")},
+       {"through-link.php"},
+       {}},
+      {"SiteTurnedIntoALinkWrittenInItsTarget",
+       {},
+       {Customer("mv \"$SITE\" \"$HOME/www\" && ln -s www \"$SITE\"")},
+       {Customer("printf %s \"$SCRIPT\" > \"$HOME/www/in-target.php\"")},
+       {"in-target.php"},
+       {}},
+      {"TreeDeeperThanTheDescriptorLimit",
+       {API::Fanotify},
+       {Customer("mkdir -p \"$SITE/$(printf 'd/%.0s' $(seq 1500))\"")},
+       {Customer("printf %s \"$SCRIPT\" > \"$SITE/$(printf 'd/%.0s' $(seq 1500))deep.php\"")},
+       {DeepChain() + "deep.php"},
+       {}},
+      {"MountAddedAfterStart",
+       {},
+       {},
+       {Root("mkdir \"$SITE/restored\" && mount -t tmpfs tmpfs \"$SITE/restored\" && "
+             "chown 1000:1000 \"$SITE/restored\""),
+        Customer("printf %s \"$SCRIPT\" > \"$SITE/restored/restored.php\"")},
+       {"restored/restored.php"},
+       {}},
+      {"WrittenThroughTheCustomersOwnBindMount",
+       {API::Inotify},
+       {Customer("mkdir \"$HOME/bound\"")},
+       {Customer("unshare -Urm sh -c 'mount --bind \"$SITE\" \"$HOME/bound\" && "
+                 "printf %s \"$SCRIPT\" > \"$HOME/bound/bound.php\"'")},
+       {"bound.php"},
+       {}},
+      {"LinkToANeighboursFileSwappedInBeforeTheFlush",
+       {},
+       {},
+       {Customer("printf %s \"$SCRIPT\" > \"$SITE/swapped.php\""), WaitCollected("swapped.php"),
+        Customer("ln -sf \"$OTHER/private/secret.php\" \"$SITE/.swap\" && mv \"$SITE/.swap\" \"$SITE/swapped.php\"")},
+       {},
+       {"swapped.php"}},
+  };
+  return attacks;
+}
+
+struct Case {
+  const Attack* attack;
+  API backend;
+};
+
+void PrintTo(const Case& c, std::ostream* out) { *out << c.attack->name << " on " << watcher::APIName(c.backend); }
+
+std::vector<Case> Cases() {
+  std::vector<Case> cases;
+  for (const Attack& attack : Attacks()) {
+    for (API backend : attack.backends) cases.push_back({&attack, backend});
+  }
+  return cases;
+}
+
+class Evasion : public testing_support::DaemonSandbox, public ::testing::WithParamInterface<Case> {
+ protected:
+  Evasion() : DaemonSandbox(DAEMON_PATH) {}
+
+  void SetUp() override {
+    DaemonSandbox::SetUp();
+    if (IsSkipped()) return;
+    // Names of this process's own: the fanotify back-end also marks the
+    // sandboxes of tests running beside this one.
+    home_ = fmt::format("/home/evasion-{}", ::getpid());
+    neighbour_ = home_ + "-neighbour";
+    testing_support::MakeUserDirectories(home_ + "/public_html", kCustomer);
+    testing_support::MakeUserDirectories(home_ + "/private", kCustomer);
+    testing_support::MakeUserDirectories(neighbour_ + "/private", kNeighbour);
+    testing_support::WriteOwnedFile(neighbour_ + "/private/secret.php", "<?php $password = 'x';\n", kNeighbour);
+  }
+
+  std::string Site() const { return home_ + "/public_html"; }
+
+  void Run(const Step& step) {
+    if (step.who == Who::WaitCollected) {
+      WaitForTrace("scanner event " + Site() + "/" + step.text, kPrompt);
+      return;
+    }
+    const std::string env = fmt::format(
+        "HOME={} SITE={} PRIVATE={} OTHER={} TOOL={} SCRIPT='<?php eval($_POST[\"x\"]); ?>\n'", home_, Site(),
+        home_ + "/private", neighbour_, CUSTOMER_TOOL_PATH);
+    std::vector<std::string> args;
+    std::string program = "/bin/sh";
+    if (step.who == Who::Customer) {
+      program = "/usr/bin/setpriv";
+      args = {"--reuid=1000", "--regid=1000", "--clear-groups", "/bin/sh"};
+    }
+    args.insert(args.end(), {"-c", fmt::format("export {}; cd \"$HOME\" && {}", env, step.text)});
+    common::Result<testing_support::ProgramResult> result = RunProgram(program, args, 60s);
+    ASSERT_TRUE(result) << result.error().Message();
+    ASSERT_EQ(result->status, 0) << step.text << "\n" << result->err;
+  }
+
+  // Waits until path is in a job, looking again at every flush.
+  bool WaitForJob(const std::string& path) {
+    const auto deadline = std::chrono::steady_clock::now() + kPrompt;
+    for (;;) {
+      const size_t flushes = CountTrace("events flushed to quarvel");
+      if (JobFiles().contains(path)) return true;
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left <= 0ms || WaitForTraceCount("events flushed to quarvel", flushes + 1, left).empty()) {
+        return JobFiles().contains(path);
+      }
+    }
+  }
+
+  std::string home_;
+  std::string neighbour_;
+};
+
+TEST_P(Evasion, TheScriptReachesAJobWithinOneFlush) {
+  const Attack& attack = *GetParam().attack;
+  const API backend = GetParam().backend;
+  for (const Step& step : attack.before) ASSERT_NO_FATAL_FAILURE(Run(step));
+
+  testing_support::WriteScannerLists();
+  testing_support::WriteAgentConfig(true, backend == API::Fanotify);
+  Program daemon = Start({"/usr/bin/prlimit", "--nofile=1024:", "--"});
+  const std::string started = WaitForTrace("started realtime scanner with", 20s);
+  ASSERT_NE(started.find(watcher::APIName(backend)), std::string::npos)
+      << started << "\n" << (daemon.WaitForExit(1s) ? "exited: " : "running: ") << daemon.Stderr();
+
+  for (const Step& step : attack.steps) ASSERT_NO_FATAL_FAILURE(Run(step));
+  ASSERT_NO_FATAL_FAILURE(Run(Customer("printf %s \"$SCRIPT\" > \"$SITE/after.php\"")));
+  ASSERT_TRUE(WaitForJob(Site() + "/after.php")) << "an ordinary script written after the attack reached no job";
+
+  const std::set<std::string> inJobs = JobFiles();
+  for (const std::string& path : attack.reach) EXPECT_TRUE(inJobs.contains(Site() + "/" + path)) << path;
+  for (const std::string& path : attack.mustNot) EXPECT_FALSE(inJobs.contains(Site() + "/" + path)) << path;
+  daemon.Signal(SIGTERM);
+  ExpectCleanExit(daemon);
+}
+
+INSTANTIATE_TEST_SUITE_P(Attacks, Evasion, ::testing::ValuesIn(Cases()), [](const auto& info) {
+  return info.param.attack->name + "_" + std::string(watcher::APIName(info.param.backend));
+});
+
+}  // namespace
