@@ -193,9 +193,10 @@ void BM_SplitReference(benchmark::State& state) {
 // and the write of "flush".
 void BM_ReadAndParse(benchmark::State& state) {
   std::vector<filechange::Event> events;
+  std::vector<std::string_view> skipped;
   uint64_t lengths = 0;
   timeReads(state, [&](std::string_view bytes, uint64_t) -> std::optional<uint64_t> {
-    if (!filechange::parseEvents(bytes, events)) return std::nullopt;
+    if (!filechange::parseEvents(bytes, events, skipped)) return std::nullopt;
     for (const filechange::Event& event : events) lengths += event.Path.size();
     return events.size();
   });

@@ -1,6 +1,8 @@
 // The realtime scanner's cost per event, against the bare system calls it must
 // make, and the prefilter's header test alone: the 15 expressions one by one
-// against one RE2::Set pass.
+// against one RE2::Set pass. Last, the path set filled with ordinary names and
+// with names aimed at std::hash (support/colliding_paths.h), under std::hash
+// and under the set's keyed hash, side by side.
 //
 //   build/bench/scanner_bench [--benchmark_filter=...]
 //
@@ -12,6 +14,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -22,8 +25,10 @@
 
 #include "common/channel.h"
 #include "quarvel/job.h"
+#include "scanner/path_set.h"
 #include "scanner/prefilter.h"
 #include "scanner/realtime_scanner.h"
+#include "support/colliding_paths.h"
 
 namespace {
 
@@ -196,6 +201,43 @@ void BM_HeaderOneSetPass(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(set.Match(header, nullptr));
 }
 BENCHMARK(BM_HeaderOneSetPass)->Arg(0)->Arg(1)->Arg(2);
+
+// count names of one site; aimed: every one aimed at std::hash in each table
+// the set grows through on the way to count names.
+const std::vector<std::string>& SiteNames(bool aimed, size_t count) {
+  static std::map<std::pair<bool, size_t>, std::vector<std::string>> made;
+  std::vector<std::string>& names = made[{aimed, count}];
+  if (!names.empty()) return names;
+  const std::string prefix = "/home/mallory/public_html/x";
+  if (aimed) {
+    int tableBits = 10;
+    while ((size_t{1} << tableBits) < 2 * (count + 1)) ++tableBits;
+    names = testing_support::CollidingPaths(count, tableBits, prefix);
+  } else {
+    for (size_t i = 0; i < count; ++i) names.push_back(prefix + std::to_string(i) + ".php");
+  }
+  return names;
+}
+
+// Arguments: names (0 ordinary, 1 aimed at std::hash), hash (0 std::hash,
+// 1 the keyed one), count. One iteration fills a new set.
+void BM_PathSetInsert(benchmark::State& state) {
+  const std::vector<std::string>& names = SiteNames(state.range(0) == 1, static_cast<size_t>(state.range(2)));
+  const scanner::PathSet::Hash hash = state.range(1) == 1 ? scanner::KeyedHash : scanner::StdHash;
+  uint64_t probes = 0;
+  for (auto _ : state) {
+    scanner::PathSet set(hash);
+    for (const std::string& name : names) set.Insert(name);
+    probes = set.Probes();
+  }
+  state.SetLabel(std::string(state.range(0) == 1 ? "aimed" : "ordinary") + " names, " +
+                 (state.range(1) == 1 ? "keyed hash" : "std::hash"));
+  state.counters["probes_per_name"] = static_cast<double>(probes) / static_cast<double>(names.size());
+}
+BENCHMARK(BM_PathSetInsert)
+    ->ArgsProduct({{0, 1}, {0, 1}, {2000, 4000, 8000, 40000}})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
 
 }  // namespace
 

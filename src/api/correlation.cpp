@@ -43,7 +43,7 @@ std::string DurationText(std::chrono::nanoseconds duration) {
 }  // namespace
 
 common::Result<Registration> ReadRegistration(const std::string& path) {
-  common::Result<std::string> text = common::ReadFile(path);
+  common::Result<std::string> text = common::ReadRegularFile(path, kMaxRegistrationBytes);
   if (!text) return common::Fail(text.error());
   // Parse errors are not passed on: their texts quote the file.
   nlohmann::ordered_json document = nlohmann::ordered_json::parse(*text, nullptr, false);
@@ -57,7 +57,9 @@ common::Result<Registration> ReadRegistration(const std::string& path) {
   }
   if (const auto record = document.find("license"); record != document.end() && !record->is_null()) {
     if (!record->is_object()) return common::Fail(common::Errorf("{}: \"license\" is not an object", path));
-    registration.record = *record;
+    // Its own text, which the parse has checked: decoded and encoded again,
+    // it would not reach the service as the suite wrote it.
+    registration.record = std::string(MemberText(*text, "license").value_or("{}"));
   }
   return registration;
 }
@@ -90,20 +92,20 @@ common::Status CorrelationAPI::Send(std::string_view method, const nlohmann::ord
     }
   }
 
-  nlohmann::ordered_json request = nlohmann::ordered_json::object();
-  request["rpm_ver"] = agentVersion_;
-  request["license"] = std::move(registration.record);
-  if (!method.empty()) request["method"] = std::string(method);
-  request["payload"] = payload;
-  request["ver"] = std::string(kProtocolVersion);
-  if (!registration.serverID.empty()) request["server_id"] = std::move(registration.serverID);
-  common::Result<std::string> document = EncodeJSON(request);
-  if (!document) return common::Fail(document.error());
-  *document += '\n';
+  // Member by member, so that the registration record goes in as its own text.
+  common::Result<std::string> encodedPayload = EncodeJSON(payload);
+  if (!encodedPayload) return common::Fail(encodedPayload.error());
+  // A text always encodes.
+  const auto text = [](std::string_view value) { return *EncodeJSON(nlohmann::ordered_json(value)); };
+  std::string document = "{\"rpm_ver\":" + text(agentVersion_) + ",\"license\":" + registration.record;
+  if (!method.empty()) document += ",\"method\":" + text(method);
+  document += ",\"payload\":" + *encodedPayload + ",\"ver\":" + text(kProtocolVersion);
+  if (!registration.serverID.empty()) document += ",\"server_id\":" + text(registration.serverID);
+  document += "}\n";
 
   auto once = [&] {
     return cb_->Execute([&]() -> common::Status {
-      common::Status sent = attempt(*document);
+      common::Status sent = attempt(document);
       if (sent) logging::Tracef("{} ok", method);
       return sent;
     });

@@ -5,7 +5,7 @@
 //
 // The request document, members in this order:
 //   "rpm_ver"    the suite's firewall package version, or "unknown"
-//   "license"    the host's registration record, as given; {} without one
+//   "license"    the host's registration record, its own text as given; {} without one
 //   "method"     left out when empty
 //   "payload"    the report
 //   "ver"        "0.8"
@@ -14,6 +14,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -41,13 +42,18 @@ inline constexpr std::string_view kBreakerName = "\u0421orrelationAPIBreaker";
 // forwarded as it was given and never looked into.
 struct Registration {
   std::string serverID;
-  nlohmann::ordered_json record = nlohmann::ordered_json::object();
+  std::string record = "{}";  // the text of one JSON object, as the file holds it
 };
+
+// The most the registration file may hold; it is a few hundred bytes.
+inline constexpr size_t kMaxRegistrationBytes = 1024 * 1024;
 
 // Reads the registration file the suite's agent keeps current:
 //   {"server_id": "<identifier>", "license": {...}}
-// Either member may be missing. The errors are those of reading the file, or
-// say that it is not of that form; they never quote its content.
+// Either member may be missing; of a member given twice the last counts. The
+// file must be a regular file of at most kMaxRegistrationBytes (see
+// common::ReadRegularFile). The errors are those of reading the file, or say
+// that it is not of that form; they never quote its content.
 common::Result<Registration> ReadRegistration(const std::string& path);
 
 struct CorrelationOptions {

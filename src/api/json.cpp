@@ -111,12 +111,71 @@ common::Status Append(std::string& out, const nlohmann::ordered_json& value) {
   return common::Fail(common::Errorf("json: unsupported type: {}", value.type_name()));
 }
 
+// The scanning below walks a text the parser has taken, and only finds where
+// each part ends; past the end it reads '\0', which ends every part.
+char At(std::string_view text, size_t at) { return at < text.size() ? text[at] : '\0'; }
+
+size_t SkipSpace(std::string_view text, size_t at) {
+  while (At(text, at) == ' ' || At(text, at) == '\t' || At(text, at) == '\n' || At(text, at) == '\r') ++at;
+  return at;
+}
+
+// Past the closing quote of the string that opens at at.
+size_t SkipString(std::string_view text, size_t at) {
+  for (++at; at < text.size() && text[at] != '"'; ++at) {
+    if (text[at] == '\\') ++at;
+  }
+  return at + 1;
+}
+
+// Past the value that starts at at.
+size_t SkipValue(std::string_view text, size_t at) {
+  if (At(text, at) == '"') return SkipString(text, at);
+  if (At(text, at) != '{' && At(text, at) != '[') {
+    while (at < text.size() && std::string_view(",}] \t\n\r").find(text[at]) == std::string_view::npos) ++at;
+    return at;
+  }
+  size_t depth = 0;
+  do {
+    const char c = At(text, at);
+    if (c == '\0') return text.size();
+    if (c == '"') {
+      at = SkipString(text, at);
+      continue;
+    }
+    if (c == '{' || c == '[') ++depth;
+    if (c == '}' || c == ']') --depth;
+    ++at;
+  } while (depth > 0);
+  return at;
+}
+
 }  // namespace
 
 common::Result<std::string> EncodeJSON(const nlohmann::ordered_json& value) {
   std::string out;
   if (common::Status appended = Append(out, value); !appended) return common::Fail(appended.error());
   return out;
+}
+
+std::optional<std::string_view> MemberText(std::string_view object, std::string_view key) {
+  if (object.starts_with("\xEF\xBB\xBF")) object.remove_prefix(3);
+  size_t at = SkipSpace(object, 0);
+  if (At(object, at) != '{') return std::nullopt;
+  std::optional<std::string_view> found;
+  for (at = SkipSpace(object, at + 1); At(object, at) == '"'; at = SkipSpace(object, at + 1)) {
+    const size_t keyEnd = SkipString(object, at);
+    // The key as the parser reads it, escapes undone.
+    const nlohmann::json name = nlohmann::json::parse(object.substr(at, keyEnd - at), nullptr, false);
+    const size_t valueStart = SkipSpace(object, SkipSpace(object, keyEnd) + 1);
+    const size_t valueEnd = SkipValue(object, valueStart);
+    if (name.is_string() && name.get_ref<const std::string&>() == key) {
+      found = object.substr(valueStart, valueEnd - valueStart);
+    }
+    at = SkipSpace(object, valueEnd);
+    if (At(object, at) != ',') break;
+  }
+  return found;
 }
 
 }  // namespace api

@@ -8,7 +8,9 @@
 // (1e+21, 1e-7) outside.
 #pragma once
 
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -19,5 +21,13 @@ namespace api {
 // Fails on numbers JSON cannot carry ("json: unsupported value: NaN", "+Inf",
 // "-Inf") and on binary values; nothing is written then.
 common::Result<std::string> EncodeJSON(const nlohmann::ordered_json& value);
+
+// The text of the value of the last member named key (the last one wins, as in
+// the parser) of object, exactly as it stands there: for passing a value on
+// without decoding and encoding it again, which would change its number
+// spellings, lose the precision of large numbers and drop duplicate keys.
+// object must be the text of a JSON object that the parser has taken (a
+// leading byte order mark allowed); nullopt when it has no such member.
+std::optional<std::string_view> MemberText(std::string_view object, std::string_view key);
 
 }  // namespace api

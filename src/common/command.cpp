@@ -118,6 +118,8 @@ Result<Child> Spawn(const Command& command) {
     child.stdoutPipe = std::move(pipe->read);
     stdoutWrite = std::move(pipe->write);
     posix_spawn_file_actions_adddup2(&actions, stdoutWrite.Get(), STDOUT_FILENO);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
   }
   if (command.mergeStderr) {
     posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
@@ -127,6 +129,8 @@ Result<Child> Spawn(const Command& command) {
     child.stderrPipe = std::move(pipe->read);
     stderrWrite = std::move(pipe->write);
     posix_spawn_file_actions_adddup2(&actions, stderrWrite.Get(), STDERR_FILENO);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
   }
 
   posix_spawnattr_t attributes;

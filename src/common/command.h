@@ -71,7 +71,8 @@ class Child {
 };
 
 // Starts a command with stdin on /dev/null, stdout and stderr piped when
-// collected, else inherited.
+// collected, else on /dev/null: what a program says that nobody reads must
+// not end up in the daemon's own output.
 Result<Child> Spawn(const Command& command);
 
 // Resolves a program name as the factory does: names with a slash as they are,

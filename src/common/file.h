@@ -2,6 +2,7 @@
 // ("open /x: no such file or directory"), keeping errno.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -16,5 +17,17 @@ Result<Fd> OpenFile(std::string_view path);
 // The whole content of path; the error of opening ("open <path>: ...") or of
 // reading ("read <path>: ...").
 Result<std::string> ReadFile(std::string_view path);
+
+inline constexpr Sentinel ErrNotRegularFile{"not a regular file"};
+inline constexpr Sentinel ErrFileTooLarge{"file too large"};
+
+// The whole content of a file that someone else writes for the daemon to read
+// (a configuration, a list), as ReadFile gives it, but only of a regular file
+// of at most maxBytes: "read <path>: not a regular file" for anything else (a
+// FIFO, a device, a directory, also behind a symbolic link), "read <path>:
+// file too large (more than <maxBytes> bytes)" for a longer one, which is not
+// read. It is opened without blocking, so that a FIFO cannot hold the caller
+// up, and then checked through the descriptor.
+Result<std::string> ReadRegularFile(std::string_view path, size_t maxBytes);
 
 }  // namespace common

@@ -18,7 +18,7 @@
 namespace filechange {
 namespace {
 
-// The Id of a record whose later fields failed, when its first field reads as one.
+// The record's Id, when its first field reads as one.
 std::optional<uint64_t> leadingId(std::string_view record) {
   const size_t colon = record.find(':');
   if (colon == std::string_view::npos) return std::nullopt;
@@ -179,7 +179,9 @@ common::Status formEvent(std::string_view id, std::string_view type, std::string
   return demangleInto(path, event.Path);
 }
 
-common::Status parseEvents(std::string_view buffer, std::vector<Event>& events) {
+common::Status parseEvents(std::string_view buffer, std::vector<Event>& events,
+                           std::vector<std::string_view>& skipped) {
+  skipped.clear();
   size_t count = 0;
   // Keeps the events parsed, and drops the elements left over from before.
   const auto finish = [&](common::Status status) {
@@ -200,21 +202,25 @@ common::Status parseEvents(std::string_view buffer, std::vector<Event>& events) 
     const size_t end = buffer.find('\n');
     const std::string_view record = buffer.substr(0, end);
     buffer.remove_prefix(end == std::string_view::npos ? buffer.size() : end + 1);
+    const std::optional<uint64_t> id = leadingId(record);
+    if (!id) {
+      skipped.push_back(record);
+      continue;
+    }
     std::string_view fields[3];
     std::string_view rest = record;
     for (std::string_view& field : fields) {
       const size_t colon = rest.find(':');
       if (colon == std::string_view::npos) {
         return finish(common::Fail(common::Error::Of(
-            UnparsableRecord{fmt::format("unexpected end: {}", common::Quote(rest)), leadingId(record)})));
+            UnparsableRecord{fmt::format("unexpected end: {}", common::Quote(rest)), *id})));
       }
       field = rest.substr(0, colon);
       rest.remove_prefix(colon + 1);
     }
     if (common::Status formed = formEvent(fields[0], fields[1], fields[2], rest, event); !formed) {
       return finish(common::Fail(common::Error::Of(
-          UnparsableRecord{fmt::format("parsing {} failed: {}", common::Quote(record), formed.error()),
-                           leadingId(record)},
+          UnparsableRecord{fmt::format("parsing {} failed: {}", common::Quote(record), formed.error()), *id},
           formed.error())));
     }
     ++count;

@@ -53,12 +53,12 @@ std::string FormatEvents(std::span<const Event> events);
 inline constexpr size_t kPathMax = 4096;
 using PathBuffer = std::array<char, kPathMax>;
 
-// A record that could not be parsed. Id is its sequence number when at least
-// its first field reads as one, so that the reader can acknowledge it instead
-// of reading it again and again.
+// A record that could not be parsed, though its first field reads as its
+// sequence number Id: the reader acknowledges it instead of reading it again
+// and again.
 struct UnparsableRecord {
   std::string Text;
-  std::optional<uint64_t> Id;
+  uint64_t Id = 0;
   std::string Message() const { return Text; }
 };
 
@@ -80,11 +80,16 @@ common::Status formEvent(std::string_view id, std::string_view type, std::string
 // ended by a newline, the last one possibly not). The elements events holds
 // already are filled anew, so that their paths' room is reused: a reader that
 // parses into the same list pass after pass allocates nothing once the list
-// has grown. The first record that cannot be parsed ends the parse with an
-// UnparsableRecord error ("unexpected end: <rest quoted>" when a ":" is
-// missing, "parsing <record quoted> failed: <field failure>" otherwise);
-// events then holds the events before it.
-common::Status parseEvents(std::string_view buffer, std::vector<Event>& events);
+// has grown. A record whose first field is no sequence number (an empty line,
+// one without a ":") cannot be acknowledged by itself: it is passed over and
+// put in skipped (a view into buffer, without its line end), and the parse
+// goes on, so that it cannot hold up the records behind it. The first other
+// record that cannot be parsed ends the parse with an UnparsableRecord error
+// ("unexpected end: <rest quoted>" when a ":" is missing, "parsing <record
+// quoted> failed: <field failure>" otherwise); events then holds the events
+// before it.
+common::Status parseEvents(std::string_view buffer, std::vector<Event>& events,
+                           std::vector<std::string_view>& skipped);
 
 // The full paths of the control files, joined once from the facility's directory.
 struct ControlFiles {

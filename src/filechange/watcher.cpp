@@ -7,6 +7,7 @@
 #include <string_view>
 #include <utility>
 
+#include "common/text.h"
 #include "logging/capture.h"
 #include "utils/files.h"
 
@@ -102,13 +103,14 @@ void Watcher::readEvents() {
     const std::string_view bytes(readBuffer_.get(), static_cast<size_t>(count));
 
     if (parsed_.capacity() == 0) nextBatch();
-    // Acknowledging a record that cannot be parsed, when its Id can be read,
-    // keeps it from blocking every record behind it for good.
+    // Acknowledging a record that cannot be parsed, through its Id, keeps it
+    // from blocking every record behind it for good; one without an Id is
+    // skipped, and goes with the acknowledgement of a later record.
     uint64_t unparsableId = 0;
-    if (common::Status parsedAll = parseEvents(withoutCutRecord(bytes), parsed_); !parsedAll) {
-      if (const UnparsableRecord* bad = common::As<UnparsableRecord>(parsedAll.error()); bad && bad->Id) {
-        unparsableId = *bad->Id;
-      }
+    common::Status parsedAll = parseEvents(withoutCutRecord(bytes), parsed_, skipped_);
+    reportSkipped();
+    if (!parsedAll) {
+      if (const UnparsableRecord* bad = common::As<UnparsableRecord>(parsedAll.error())) unparsableId = bad->Id;
       (void)report(common::Wrapf(parsedAll.error(), "{} parsed into: {}, {}", bytes, FormatEvents(parsed_),
                                  parsedAll.error()));
     }
@@ -127,6 +129,18 @@ void Watcher::readEvents() {
   (void)fd_.Close();
   events_.Close();
   errors_.Close();
+}
+
+void Watcher::reportSkipped() {
+  std::set<std::string, std::less<>> skipped;
+  for (std::string_view record : skipped_) {
+    if (!skippedBefore_.contains(record) && !skipped.contains(record)) {
+      skippedRecords_.fetch_add(1, std::memory_order_relaxed);
+      (void)report(common::Errorf("skipped a record without an Id: {}", common::Quote(record)));
+    }
+    skipped.emplace(record);
+  }
+  skippedBefore_ = std::move(skipped);
 }
 
 void Watcher::detectPackage(std::string helperTool, std::chrono::milliseconds interval) {

@@ -8,9 +8,12 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -56,6 +59,10 @@ class Watcher {
   // The reader's failures and the detector's ErrPackageInstalled.
   common::Chan<common::Error> Errors() const { return errors_; }
   const ControlFiles& Controls() const { return controls_; }
+  // The records passed over because their Id cannot be read, each counted
+  // (and reported on Errors) once however many passes read it again: it stays
+  // in "events" until a record behind it is acknowledged.
+  uint64_t SkippedRecords() const { return skippedRecords_.load(std::memory_order_relaxed); }
 
   // Ends the reader at its next check (between passes, after a read, or in a
   // delivery or pause under way) and the detector; when it returns, Events and
@@ -69,6 +76,8 @@ class Watcher {
   Watcher(common::Fd fd, ControlFiles controls, std::chrono::milliseconds timeToSleep);
 
   void readEvents();
+  // Reports the records of this pass's skipped_ that the last pass did not skip.
+  void reportSkipped();
   // Makes parsed_, emptied by the last hand-over, a batch given back or a new one.
   void nextBatch();
   void detectPackage(std::string helperTool, std::chrono::milliseconds interval);
@@ -90,6 +99,9 @@ class Watcher {
   // The batch being filled; handed over, it is replaced by a spare one or
   // made anew.
   std::vector<Event> parsed_;
+  std::vector<std::string_view> skipped_;  // into readBuffer_, this pass's
+  std::set<std::string, std::less<>> skippedBefore_;  // the records the last pass skipped
+  std::atomic<uint64_t> skippedRecords_{0};
   common::Select deliverBatch_;  // built once: hands parsed_ over unless Close comes first
   bool delivered_ = false;
   std::mutex spareMutex_;

@@ -1,6 +1,10 @@
 #include "scanner/path_set.h"
 
+#include <sodium.h>
+
 #include <algorithm>
+#include <array>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 
@@ -9,9 +13,31 @@ namespace {
 
 constexpr size_t kFirstSlots = 1024;
 
-size_t hashOf(std::string_view path) { return std::hash<std::string_view>{}(path); }
+using Key = std::array<unsigned char, crypto_shorthash_KEYBYTES>;
+
+const Key& ProcessKey() {
+  static const Key key = [] {
+    // Fails only where the system gives no randomness at all, and
+    // randombytes_buf would end the process there anyway.
+    if (sodium_init() < 0) std::abort();
+    Key bytes;
+    randombytes_buf(bytes.data(), bytes.size());
+    return bytes;
+  }();
+  return key;
+}
 
 }  // namespace
+
+size_t KeyedHash(std::string_view path) {
+  static_assert(crypto_shorthash_BYTES == sizeof(uint64_t));
+  uint64_t hash;
+  crypto_shorthash(reinterpret_cast<unsigned char*>(&hash), reinterpret_cast<const unsigned char*>(path.data()),
+                   path.size(), ProcessKey().data());
+  return hash;
+}
+
+size_t StdHash(std::string_view path) { return std::hash<std::string_view>{}(path); }
 
 std::string_view PathSet::at(size_t offset) const {
   Length length;
@@ -19,10 +45,10 @@ std::string_view PathSet::at(size_t offset) const {
   return std::string_view(text_).substr(offset + sizeof length, length);
 }
 
-size_t PathSet::slotFor(std::string_view path) const {
+size_t PathSet::slotFor(std::string_view path) {
   const size_t mask = slots_.size() - 1;
-  size_t slot = hashOf(path) & mask;
-  while (slots_[slot] != 0 && at(slots_[slot] - 1) != path) slot = (slot + 1) & mask;
+  size_t slot = hash_(path) & mask;
+  for (++probes_; slots_[slot] != 0 && at(slots_[slot] - 1) != path; ++probes_) slot = (slot + 1) & mask;
   return slot;
 }
 
@@ -42,8 +68,8 @@ void PathSet::grow() {
   slots_.assign(std::max(kFirstSlots, 2 * slots_.size()), 0);
   const size_t mask = slots_.size() - 1;
   for (size_t offset = 0; offset < text_.size(); offset += sizeof(Length) + at(offset).size()) {
-    size_t slot = hashOf(at(offset)) & mask;
-    while (slots_[slot] != 0) slot = (slot + 1) & mask;
+    size_t slot = hash_(at(offset)) & mask;
+    for (++probes_; slots_[slot] != 0; ++probes_) slot = (slot + 1) & mask;
     slots_[slot] = offset + 1;
   }
 }

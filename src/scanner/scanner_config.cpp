@@ -58,12 +58,13 @@ common::Result<ScannerConfig> readScannerConfig(const std::string& dir) {
                                   "ignored/av-internal.txt", "ignored/av-admin.txt"};
   std::string content[5];
   for (int i = 0; i < 5; ++i) {
-    common::Result<std::string> read = common::ReadFile(common::JoinPath(dir, required[i]));
+    common::Result<std::string> read = common::ReadRegularFile(common::JoinPath(dir, required[i]), kMaxListBytes);
     if (!read) return common::Fail(read.error());
     content[i] = std::move(*read);
   }
   std::string malwareContent;
-  common::Result<std::string> malware = common::ReadFile(common::JoinPath(dir, "ignored/av-admin-paths.txt"));
+  common::Result<std::string> malware =
+      common::ReadRegularFile(common::JoinPath(dir, "ignored/av-admin-paths.txt"), kMaxListBytes);
   if (malware) {
     malwareContent = std::move(*malware);
   } else if (!common::IsErrno(malware.error(), ENOENT)) {

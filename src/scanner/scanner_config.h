@@ -1,6 +1,7 @@
 // The six path lists the security suite's agent writes for the scanner.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,7 +21,15 @@ struct ScannerConfig {
   std::vector<std::string> ignoredMalware;   // literal paths, directories ending in "/"
 };
 
-// Reads the lists below dir. Errors are the file system's or the decoder's, unprefixed.
+// The most one list may hold. The lists are written by the suite's agent and
+// are mostly short, but the administrator's excluded paths can run to many
+// thousands: 32 MiB holds some 300,000 paths of 100 bytes in base64 while
+// bounding what a wrong file costs the start.
+inline constexpr size_t kMaxListBytes = 32 * 1024 * 1024;
+
+// Reads the lists below dir; each must be a regular file of at most
+// kMaxListBytes (see common::ReadRegularFile). Errors are the file system's,
+// the reader's or the decoder's, unprefixed.
 common::Result<ScannerConfig> readScannerConfig(const std::string& dir);
 
 // The base64 lines of content, decoded; the first bad line fails the whole list.

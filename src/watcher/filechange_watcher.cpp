@@ -277,7 +277,9 @@ common::Status FileChangeWatcher::fetch(const common::Chan<std::string>& paths) 
     return common::Fail(common::Wrapf(fresh.error(), "parse err {}, wait err {}, stderr {}", fresh.error(),
                                       errorOrNil(waited), stderrText));
   }
-  if (!*fresh || waited) return {};
+  // A failed exit fails the fetch whatever the output said, "nothing new"
+  // included: a helper that keeps failing must reach the stop.
+  if (waited) return {};
   return common::Fail(common::Wrapf(waited.error(), "wait err {}, stderr {}", waited.error(), stderrText));
 }
 

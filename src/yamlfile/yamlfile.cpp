@@ -116,7 +116,7 @@ bool Absent(const YAML::Node& node) { return !node.IsDefined() || node.IsNull();
 }  // namespace
 
 common::Result<YAML::Node> LoadFirstDocument(std::string_view path) {
-  common::Result<std::string> content = common::ReadFile(path);
+  common::Result<std::string> content = common::ReadRegularFile(path, kMaxFileBytes);
   if (!content) {
     if (common::IsErrno(content.error(), ENOENT)) return YAML::Node();
     return common::Fail(content.error());

@@ -5,6 +5,7 @@
 //     line 2: cannot unmarshal !!str `abc` into bool
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -17,9 +18,15 @@
 
 namespace yamlfile {
 
+// The most a configuration file may hold: those the daemon reads are a few
+// KiB, and a file of this size already costs the parser several times as much.
+inline constexpr size_t kMaxFileBytes = 4 * 1024 * 1024;
+
 // The first document of the file at path; later documents are not read. A
 // missing file, an empty one and one without a document give a null node. The
-// errors are those of opening or reading the file, or a syntax error.
+// errors are those of opening or reading the file (which must be a regular
+// file of at most kMaxFileBytes, see common::ReadRegularFile), or a syntax
+// error.
 common::Result<YAML::Node> LoadFirstDocument(std::string_view path);
 
 // The value under key in mapping; an undefined node when mapping is not a

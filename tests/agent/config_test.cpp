@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/file.h"
 #include "support/temp_dir.h"
 
 namespace agent {
@@ -84,12 +85,12 @@ TEST(AgentConfig, MissingFileGivesDefaultsAndNoError) {
 
 TEST(AgentConfig, UnreadableFileGivesDefaultsAndTheReadError) {
   testing_support::TempDir dir;
-  // A directory opens but cannot be read: a failure that root meets too.
+  // A directory opens but is no regular file: a failure that root meets too.
   ReadResult result = ReadConfig(dir.Path());
   EXPECT_EQ(result.config, Config{});
   ASSERT_TRUE(result.error.has_value());
-  EXPECT_EQ(result.error->Message(), "read " + dir.Path() + ": is a directory");
-  EXPECT_TRUE(common::IsErrno(*result.error, EISDIR));
+  EXPECT_EQ(result.error->Message(), "read " + dir.Path() + ": not a regular file");
+  EXPECT_TRUE(common::Is(*result.error, common::ErrNotRegularFile));
 }
 
 }  // namespace

@@ -48,10 +48,28 @@ TEST_F(CorrelationTest, PostsTheRequestDocument) {
   EXPECT_EQ(requests[0].target, "/api/send-message");
   EXPECT_EQ(requests[0].headers.at("content-type"), "application/json");
   EXPECT_EQ(requests[0].body,
-            R"({"rpm_ver":"7.1-2","license":{"type":"pro","id":12,"until":null},"method":"REALTIME_AV_STATS",)"
+            R"({"rpm_ver":"7.1-2","license":{"type": "pro", "id": 12, "until": null},"method":"REALTIME_AV_STATS",)"
             R"("payload":{"jobs_created":2,"path":"/home/a\u003cb\u003e.php"},"ver":"0.8","server_id":"srv-7"})"
             "\n");
   EXPECT_THAT(log_.Lines(), ElementsAre("REALTIME_AV_STATS ok"));
+}
+
+// The record reaches the service as the suite wrote it: large integers,
+// number spellings, escapes, duplicate keys, blanks and line ends included.
+TEST_F(CorrelationTest, TheRegistrationRecordIsSplicedByteForByte) {
+  const std::string record =
+      "{\"id\": 12345678901234567890123, \"rate\": 1.50, \"big\": 1.0e+2, \"neg\": -0,\n"
+      "  \"name\": \"caf\\u00e9 <&>\", \"dup\": 1, \"dup\": 2, \"nested\": {\"a\": [1, {\"b\": \"}\"}]}}";
+  dir_.Write("registration.json", "{\"license\": {\"old\": 1}, \"server_id\": \"srv-7\",\n \"license\" : " +
+                                      record + " }\n");
+  server_.Answer(HttpAnswer{.status = 200, .body = ""});
+  CorrelationAPI client = Client({.registrationFile = dir_.Sub("registration.json")});
+  ASSERT_TRUE(client.Send("REALTIME_AV_STATS", Json::object()));
+  const std::vector<HttpRequest> requests = server_.Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].body, R"({"rpm_ver":"7.1-2","license":)" + record +
+                                  R"(,"method":"REALTIME_AV_STATS","payload":{},"ver":"0.8","server_id":"srv-7"})"
+                                  "\n");
 }
 
 TEST_F(CorrelationTest, WithoutRegistrationTheLicenseIsEmptyAndTheServerIdLeftOut) {

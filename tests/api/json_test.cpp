@@ -70,3 +70,35 @@ TEST(EncodeJSON, RefusesNumbersJsonCannotCarry) {
 
 }  // namespace
 }  // namespace api
+
+namespace api {
+namespace {
+
+// Only top-level members count, keys are compared as the parser reads them,
+// and braces, brackets and quotes inside strings do not end a value.
+TEST(MemberText, TheValueAsItStands) {
+  const struct {
+    std::string object;
+    std::optional<std::string> text;
+  } cases[] = {
+      {R"({"a":1,"k":{"x":[1,2]},"b":2})", R"({"x":[1,2]})"},
+      {" {\n \"k\" :\t[ 1 , \"]}\" ] \n} ", R"([ 1 , "]}" ])"},
+      {R"({"k":"a\"}\\","z":0})", R"("a\"}\\")"},
+      {R"({"k":12345678901234567890123,"z":0})", "12345678901234567890123"},
+      {R"({"k":1.50e+2})", "1.50e+2"},
+      {R"({"k":1,"k":{"last":true}})", R"({"last":true})"},
+      {R"({"\u006b":true})", "true"},
+      {"\xEF\xBB\xBF{\"k\":null}", "null"},
+      {R"({"outer":{"k":1}})", std::nullopt},
+      {R"({"kk":1,"":2})", std::nullopt},
+      {"{}", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    ASSERT_FALSE(nlohmann::json::parse(c.object, nullptr, false).is_discarded()) << c.object;
+    const std::optional<std::string_view> text = MemberText(c.object, "k");
+    EXPECT_EQ(text ? std::optional<std::string>(*text) : std::nullopt, c.text) << c.object;
+  }
+}
+
+}  // namespace
+}  // namespace api

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/stdio_capture.h"
+
 namespace common {
 namespace {
 
@@ -55,6 +57,30 @@ TEST(RunCommand, MergedStandardErrorComesInOrderAndAFailureKeepsTheOutput) {
   EXPECT_EQ(exit->exitStatus, 4);
   EXPECT_EQ(exit->output.stdoutText, "outerr");
   EXPECT_EQ(failed.error().Message(), "exit status 4");
+}
+
+// Output that is not collected goes nowhere: never into the daemon's own
+// standard output or standard error.
+TEST(RunCommand, OutputNotCollectedIsDropped) {
+  const std::vector<std::string> script = {"-c", "printf out; printf err >&2"};
+  const struct {
+    Command command;
+    std::string stdoutText;
+  } cases[] = {
+      {{.program = "sh", .args = script}, ""},
+      {{.program = "sh", .args = script, .collectStdout = true}, "out"},
+      {{.program = "sh", .args = script, .collectStderr = true}, ""},
+      {{.program = "sh", .args = script, .mergeStderr = true}, ""},
+  };
+  for (const auto& c : cases) {
+    testing_support::StdioCapture capture;
+    Result<CommandOutput> out = RunCommand(c.command);
+    const std::string leaked = capture.Release();
+    ASSERT_TRUE(out) << out.error().Message();
+    EXPECT_EQ(out->stdoutText, c.stdoutText);
+    EXPECT_EQ(out->stderrText, c.command.collectStderr ? "err" : "");
+    EXPECT_EQ(leaked, "") << c.command.collectStdout << c.command.collectStderr << c.command.mergeStderr;
+  }
 }
 
 TEST(Child, OwnerReapsARunningChild) {

@@ -142,7 +142,7 @@ TEST(DaemonConfig, UnreadableFileGivesDefaultsAndTheReadError) {
   ReadResult result = ReadConfig(dir.Path());
   EXPECT_EQ(result.config, Config{});
   ASSERT_TRUE(result.error.has_value());
-  EXPECT_EQ(result.error->Message(), "read " + dir.Path() + ": is a directory");
+  EXPECT_EQ(result.error->Message(), "read " + dir.Path() + ": not a regular file");
 }
 
 TEST(ReportingSettings, FromTheFileThenTheEnvironment) {

@@ -15,13 +15,16 @@ using testing_support::TempDir;
 
 struct Parsed {
   std::vector<Event> events;
+  std::vector<std::string> skipped;
   std::string error;  // empty: no failure
-  std::optional<uint64_t> failedId;
+  uint64_t failedId = 0;
 };
 
 Parsed Parse(std::string_view text) {
   Parsed parsed;
-  common::Status status = parseEvents(text, parsed.events);
+  std::vector<std::string_view> skipped;
+  common::Status status = parseEvents(text, parsed.events, skipped);
+  parsed.skipped.assign(skipped.begin(), skipped.end());
   if (!status) {
     parsed.error = status.error().Message();
     const UnparsableRecord* bad = common::As<UnparsableRecord>(status.error());
@@ -60,14 +63,16 @@ TEST(ParseEvents, AListOfAnEarlierPassIsFilledAnew) {
                             {10, EventType::Link, 6, "/b"},
                             {11, EventType::Link, 7, "/c"}};
   const char* const room = events[0].Path.data();
-  ASSERT_TRUE(parseEvents("1:12:1000:/a\\nb\n2:0:0:/d", events));
+  std::vector<std::string_view> skipped{"left over"};
+  ASSERT_TRUE(parseEvents("1:12:1000:/a\\nb\n2:0:0:/d", events, skipped));
+  EXPECT_TRUE(skipped.empty());
   EXPECT_EQ(events, (std::vector<Event>{{1, EventType::Close, 1000, "/a\nb"}, {2, EventType::Create, 0, "/d"}}));
   EXPECT_EQ(events[0].Path.data(), room);
 
-  common::Status failed = parseEvents("3:0:0:/e\n4:0:0:/f\\t\n5:0:0:/g\n", events);
+  common::Status failed = parseEvents("3:0:0:/e\n4:0:0:/f\\t\n5:0:0:/g\n", events, skipped);
   ASSERT_FALSE(failed);
   EXPECT_EQ(events, (std::vector<Event>{{3, EventType::Create, 0, "/e"}}));
-  ASSERT_TRUE(parseEvents("", events));
+  ASSERT_TRUE(parseEvents("", events, skipped));
   EXPECT_TRUE(events.empty());
 }
 
@@ -76,12 +81,9 @@ TEST(ParseEvents, AFailureKeepsTheEventsBeforeItAndTellsTheFailedId) {
     const char* text;
     size_t before;
     std::string error;
-    std::optional<uint64_t> failedId;
+    uint64_t failedId;
   } cases[] = {
       {"1:0:0:/a\n7:12:1000\n8:0:0:/b\n", 1, "unexpected end: \"1000\"", 7},
-      {"9\n", 0, "unexpected end: \"9\"", std::nullopt},
-      {"1:0:0:/a\n2:0:0:/b\nx:1:1:/c\n", 2, "parsing \"x:1:1:/c\" failed: strconv.ParseUint: parsing \"x\": invalid syntax",
-       std::nullopt},
       {"3:-1:0:/c\n", 0, "parsing \"3:-1:0:/c\" failed: strconv.ParseUint: parsing \"-1\": invalid syntax", 3},
       {"4:0:1000:/a\\\n", 0, "parsing \"4:0:1000:/a\\\\\" failed: end-of-line after new line character", 4},
   };
@@ -90,6 +92,33 @@ TEST(ParseEvents, AFailureKeepsTheEventsBeforeItAndTellsTheFailedId) {
     EXPECT_EQ(parsed.events.size(), c.before) << c.text;
     EXPECT_EQ(parsed.error, c.error) << c.text;
     EXPECT_EQ(parsed.failedId, c.failedId) << c.text;
+  }
+}
+
+// A record whose Id cannot be read cannot be acknowledged by itself: it is
+// passed over, and the records behind it are parsed.
+TEST(ParseEvents, RecordsWithoutAnIdArePassedOver) {
+  const struct {
+    std::string text;
+    std::vector<uint64_t> ids;
+    std::vector<std::string> skipped;
+    std::string error;
+  } cases[] = {
+      {"no colons here\n2:12:1000:/b\n", {2}, {"no colons here"}, ""},
+      {"9\n", {}, {"9"}, ""},
+      {"1:0:0:/a\n2:0:0:/b\nx:1:1:/c\n3:0:0:/d", {1, 2, 3}, {"x:1:1:/c"}, ""},
+      {"1:0:0:/a\n\n2:0:0:/b\n:0:0:/c\n", {1, 2}, {"", ":0:0:/c"}, ""},
+      {"18446744073709551616:0:0:/p\n4:0:0:/q\n", {4}, {"18446744073709551616:0:0:/p"}, ""},
+      {"junk\n5:x:0:/p\n6:0:0:/q\n", {}, {"junk"},
+       "parsing \"5:x:0:/p\" failed: strconv.ParseUint: parsing \"x\": invalid syntax"},
+  };
+  for (const auto& c : cases) {
+    const Parsed parsed = Parse(c.text);
+    std::vector<uint64_t> ids;
+    for (const Event& event : parsed.events) ids.push_back(event.Id);
+    EXPECT_EQ(ids, c.ids) << c.text;
+    EXPECT_EQ(parsed.skipped, c.skipped) << c.text;
+    EXPECT_EQ(parsed.error, c.error) << c.text;
   }
 }
 
@@ -113,13 +142,9 @@ TEST(ParseEvents, NumberAndPathLimits) {
       {"1:0:0:" + longest.substr(1) + "\\\\\n", {{1, EventType::Create, 0, longest.substr(1) + "\\"}}, ""},
       {"1:0:0:/a\n2:0:0:" + longest + "\\\\\n", {{1, EventType::Create, 0, "/a"}},
        "parsing \"2:0:0:" + longest + "\\\\\\\\\" failed: path longer than unix.PathMax"},
-      {"18446744073709551616:0:0:/p\n", {},
-       "parsing \"18446744073709551616:0:0:/p\" failed: strconv.ParseUint: parsing \"18446744073709551616\": value out "
-       "of range"},
       {"1:0:0:/a\n2:1 :0:/b\n", {{1, EventType::Create, 0, "/a"}},
        "parsing \"2:1 :0:/b\" failed: strconv.ParseUint: parsing \"1 \": invalid syntax"},
       {"1:0:0:/a\n2:0\n:0:/b\n", {{1, EventType::Create, 0, "/a"}}, "unexpected end: \"0\""},
-      {"1:0:0:/a\n\n2:0:0:/b\n", {{1, EventType::Create, 0, "/a"}}, "unexpected end: \"\""},
       {"1:0:0", {}, "unexpected end: \"0\""},
   };
   for (const auto& c : cases) {

@@ -109,18 +109,32 @@ TEST(Reader, AnUnparsableRecordWithAnIdIsReportedOnceAndAcknowledged) {
   EXPECT_EQ(ReceiveWithin(watcher->Errors(), more), Received::Closed);  // reported once
 }
 
-TEST(Reader, AnUnparsableRecordWithoutAnIdAtTheHeadIsReportedEveryPass) {
+// A record whose Id cannot be read cannot be acknowledged by itself: it is
+// reported once, however many passes read it, and the records behind it are
+// delivered; their acknowledgement takes it out of the facility.
+TEST(Reader, ARecordWithoutAnIdIsSkippedOnceAndGoesWithALaterAcknowledgement) {
   SimulatedFacility facility;
-  facility.AddRaw("x:12:1000:/a\n2:12:1000:/b\n");
+  facility.AddRaw("no colons here\n");
   std::unique_ptr<Watcher> watcher = Open(FacilityHost(facility));
-  for (int pass = 0; pass < 2; ++pass) {
-    std::optional<common::Error> error = ReceiveWithin(watcher->Errors());
-    ASSERT_TRUE(error);
-    EXPECT_EQ(error->Message(), "x:12:1000:/a\n2:12:1000:/b\n parsed into: [], parsing \"x:12:1000:/a\" failed: "
-                                "strconv.ParseUint: parsing \"x\": invalid syntax");
-  }
-  EXPECT_TRUE(facility.Flushes().empty());
+  std::optional<common::Error> error = ReceiveWithin(watcher->Errors());
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->Message(), "skipped a record without an Id: \"no colons here\"");
+
+  // The passes from now on read the line again: it is not reported again.
+  facility.AddRaw("2:12:1000:/b\nx:12:1000:/not-an-id\n4:12:1000:/d\n");
+  error = ReceiveWithin(watcher->Errors());
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->Message(), "skipped a record without an Id: \"x:12:1000:/not-an-id\"");
+  EXPECT_EQ(Ids(Take(*watcher, 2)), (std::vector<uint64_t>{2, 4}));
+  ASSERT_TRUE(facility.WaitForFlush(4));
+  EXPECT_EQ(facility.Pending(), "");
+  EXPECT_EQ(watcher->SkippedRecords(), 2u);
+
+  facility.Add(5, 12, 1000, "/e");
+  EXPECT_EQ(Ids(Take(*watcher, 1)), std::vector<uint64_t>{5});
   ASSERT_TRUE(watcher->Close());
+  std::optional<common::Error> more;
+  EXPECT_EQ(ReceiveWithin(watcher->Errors(), more), Received::Closed);
 }
 
 // A read that fills the buffer and ends inside a record leaves that record for

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "support/fake_command.h"
+#include "support/stdio_capture.h"
 #include "support/temp_dir.h"
 
 namespace packages {
@@ -79,6 +80,17 @@ TEST(Version, RealCommandsWithoutTools) {
   ::setenv("PATH", previous.c_str(), 1);
   ASSERT_FALSE(version);
   EXPECT_EQ(version.error().Message(), R"(exec: "dpkg-query": executable file not found in $PATH)");
+}
+
+// The real tools on this host: whichever of them is missing or knows no such
+// package complains on its standard error ("dpkg-query: no packages found
+// matching ..."), which is not collected and must not reach the daemon's.
+TEST(Version, TheToolsComplaintsStayOutOfTheCallersOutput) {
+  testing_support::StdioCapture capture;
+  common::Result<std::string> version = Version("velmo-no-such-package");
+  const std::string leaked = capture.Release();
+  EXPECT_FALSE(version);
+  EXPECT_EQ(leaked, "");
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "scanner/path_set.h"
 
+#include <fstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,6 +13,44 @@ namespace scanner {
 namespace {
 
 using ::testing::ElementsAre;
+
+// Names whose std::hash puts them all in the first 1024 slots of every table
+// up to 4096 slots (colliding_paths_gen.cpp made them).
+std::vector<std::string> CollidingNames() {
+  std::ifstream file(FIXTURE_DIR "/colliding_paths.txt");
+  std::vector<std::string> names;
+  for (std::string line; std::getline(file, line);) names.push_back(line);
+  EXPECT_EQ(names.size(), 2000u);
+  return names;
+}
+
+std::vector<std::string> OrdinaryNames(size_t count) {
+  std::vector<std::string> names;
+  for (size_t i = 0; i < count; ++i) names.push_back(fmt::format("/home/alice/public_html/x{}.php", i));
+  return names;
+}
+
+// Slots looked at per path inserted.
+double ProbesPerPath(const std::vector<std::string>& names, PathSet set = PathSet()) {
+  for (const std::string& name : names) EXPECT_TRUE(set.Insert(name)) << name;
+  EXPECT_EQ(set.size(), names.size());
+  return static_cast<double>(set.Probes()) / static_cast<double>(names.size());
+}
+
+// A customer can write names that all land in one run of a table hashed
+// with the library's fixed seed; under the set's own hash they spread like
+// any others, and probing stays a few slots an insert.
+TEST(PathSet, NamesAimedAtTheLibrarysHashProbeNoMoreThanOrdinaryOnes) {
+  const std::vector<std::string> colliding = CollidingNames();
+  // The fixture does what it is for: against std::hash each insert walks the
+  // run the names before it made.
+  EXPECT_GT(ProbesPerPath(colliding, PathSet(StdHash)), 100);
+
+  const double aimed = ProbesPerPath(colliding);
+  const double ordinary = ProbesPerPath(OrdinaryNames(colliding.size()));
+  EXPECT_LT(aimed, 4);
+  EXPECT_LT(ordinary, 4);
+}
 
 TEST(PathSet, KeepsEachPathOnceInTheOrderFirstAdded) {
   PathSet set;

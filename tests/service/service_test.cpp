@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "support/fake_command.h"
+#include "support/stdio_capture.h"
 #include "support/temp_dir.h"
 
 namespace service {
@@ -63,9 +64,14 @@ TEST(Action, GivesTheCommandsError) {
 // The real factory runs the tool at the systemctl path with verb and name.
 TEST(Action, RealCommandRunsTheTool) {
   testing_support::TempDir dir;
-  dir.Write("systemctl", "#!/bin/sh\nprintf '%s|' \"$@\" > \"$0.args\"\n[ \"$1\" = start ]\n", 0755);
+  dir.Write("systemctl",
+            "#!/bin/sh\nprintf '%s|' \"$@\" > \"$0.args\"\necho chatter; echo complaint >&2\n[ \"$1\" = start ]\n",
+            0755);
   const Tools tools{dir.Sub("systemctl"), common::RunCommand};
-  ASSERT_TRUE(Start("velmo-realtime-av-fchange-installer", tools));
+  testing_support::StdioCapture capture;
+  const common::Status started = Start("velmo-realtime-av-fchange-installer", tools);
+  EXPECT_EQ(capture.Release(), "");  // the tool's output is not collected: it goes nowhere
+  ASSERT_TRUE(started);
   EXPECT_EQ(testing_support::TempDir::Read(dir.Sub("systemctl.args")), "start|velmo-realtime-av-fchange-installer|");
   common::Status stopped = Stop("x", tools);
   ASSERT_FALSE(stopped);

@@ -110,7 +110,14 @@ void SimulatedFacility::watchFlush() {
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), id);
     if (error != std::errc() || end != text.data() + text.size()) continue;
     std::lock_guard lock(mutex_);
-    std::erase_if(pending_, [&](const Record& record) { return record.id && *record.id <= id; });
+    // The records are a queue: one without a readable Id goes with the
+    // acknowledged records behind it.
+    const auto last = std::find_if(pending_.rbegin(), pending_.rend(),
+                                   [&](const Record& record) { return record.id && *record.id <= id; });
+    const auto kept = last.base();
+    pending_.erase(std::remove_if(pending_.begin(), kept,
+                                  [&](const Record& record) { return !record.id || *record.id <= id; }),
+                   kept);
     rewrite();
     flushes_.push_back(id);
     flushed_.notify_all();

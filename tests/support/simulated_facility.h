@@ -1,8 +1,8 @@
 // A stand-in for the file change facility's kernel interface: a directory
 // with its control files, whose "events" file holds the pending records. A
 // test adds records; when "flush" is written, a task of the simulator drops
-// every pending record up to the acknowledged Id and rewrites "events", as the
-// facility would. The rewrite is one truncation and one write, which a
+// every pending record up to the acknowledged Id (with any record before it
+// whose Id cannot be read) and rewrites "events", as the facility would. The rewrite is one truncation and one write, which a
 // concurrent reader sees whole while the content stays within one page; the
 // drop follows the flush within moments (the reader pauses 100 ms after a
 // short read).

@@ -112,11 +112,11 @@ TEST(FileChangeWatcher, StampsDuplicatesAndFilter) {
 
 TEST(FileChangeWatcher, FailedFetchesAreReportedAndASuccessResetsTheCount) {
   CommandDriven fc;
-  // Eleven failures, a success (the stamp passed comes back: nothing new,
-  // whatever the exit status), eleven failures again: never twelve in a row.
+  // Eleven failures, a success (the stamp passed comes back: nothing new),
+  // eleven failures again: never twelve in a row.
   for (int call = 1; call <= 23; ++call) {
     if (call == 12) {
-      fc.helper.Answer(call, Lines({"x,1011"}), "", 1);
+      fc.helper.Answer(call, Lines({"x,1011"}));
     } else {
       fc.helper.Answer(call, Lines({"x," + std::to_string(1000 + call)}), "collector gone", 1);
     }
@@ -131,6 +131,22 @@ TEST(FileChangeWatcher, FailedFetchesAreReportedAndASuccessResetsTheCount) {
   }
   ASSERT_TRUE(fc.watcher->Close());
   EXPECT_FALSE(FileChangeAPIBroken(fc.files.Sub("filechange-api-broken")));
+}
+
+// A helper that exits with a failure has fetched nothing, whatever it
+// printed: no output at all, a stamp of 0, or the stamp it was given.
+TEST(FileChangeWatcher, AFailedExitFailsTheFetchWhateverTheOutput) {
+  for (const std::string output : {"", "x,0\n", "x,100\n"}) {
+    CommandDriven fc;
+    fc.helper.Answer(1, output, "", 1);
+    fc.helper.Answer(0, Lines({"x,0"}));
+    ASSERT_TRUE(fc.watcher->Start());
+    std::optional<common::Error> error = ReceiveWithin(fc.watcher->Errors());
+    ASSERT_TRUE(error) << "output: " << output;
+    EXPECT_EQ(error->Message(), "failed to read filechange events: wait err exit status 1, stderr ");
+    EXPECT_NE(common::As<common::ExitError>(*error), nullptr);
+    ASSERT_TRUE(fc.watcher->Close());
+  }
 }
 
 TEST(FileChangeWatcherDeathTest, TwelveFailuresInARowMarkTheFacilityBrokenAndEndTheProcess) {

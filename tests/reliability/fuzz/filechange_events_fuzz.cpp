@@ -53,20 +53,35 @@ bool HoldsNumbers(const filechange::Event& event, std::string_view record) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<filechange::Event> events;
-  common::Status parsed = filechange::parseEvents(fuzzing::Text(data, size), events);
+  std::vector<std::string_view> skipped;
+  common::Status parsed = filechange::parseEvents(fuzzing::Text(data, size), events, skipped);
   if (!parsed) (void)parsed.error().Message();
   (void)filechange::FormatEvents(events);
+  // The records in order, each either an event or skipped, until the failure.
   std::string_view rest = fuzzing::Text(data, size);
-  for (const filechange::Event& event : events) {
+  size_t nextEvent = 0, nextSkipped = 0;
+  while (!rest.empty() && (nextEvent < events.size() || nextSkipped < skipped.size())) {
     const size_t end = rest.find('\n');
     const std::string_view record = rest.substr(0, end);
     rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+    if (nextSkipped < skipped.size() && skipped[nextSkipped].data() == record.data()) {
+      // Skipped only when the Id cannot be read, and whole.
+      const std::vector<std::string_view> fields = NumberFields(record);
+      if (skipped[nextSkipped] != record || (fields.size() > 0 && utils::ParseUint(fields[0]))) std::abort();
+      ++nextSkipped;
+      continue;
+    }
+    if (nextEvent == events.size()) std::abort();  // a record neither parsed nor skipped before the failure
+    const filechange::Event& event = events[nextEvent++];
     if (!HoldsNumbers(event, record) || event.Path.size() >= filechange::kPathMax) std::abort();
     std::vector<filechange::Event> again;
-    if (!filechange::parseEvents(Record(event), again) || again.size() != 1 || again[0] != event) {
+    std::vector<std::string_view> none;
+    if (!filechange::parseEvents(Record(event), again, none) || again.size() != 1 || again[0] != event ||
+        !none.empty()) {
       std::abort();
     }
   }
+  if (nextEvent != events.size() || nextSkipped != skipped.size()) std::abort();
   if (parsed && !rest.empty()) std::abort();  // a record left without its event
   return 0;
 }
