@@ -57,7 +57,11 @@ configure_file(${CMAKE_CURRENT_SOURCE_DIR}/deb/install-documents.cmake.in
 
 # RPM: the automatic requirements of rpmbuild, and libcurl by its library name
 # as every release of the family provides it. The scriptlets are the systemd
-# macros written out (this machine's rpm has no systemd macros).
+# macros written out (this machine's rpm has no systemd macros). rpmbuild
+# strips the debug information from the binaries; it is the -dbgsym package's
+# (the same binaries), which scripts/package.sh also writes beside the .rpm.
+# CPack's own -debuginfo package is not used: it needs a source path longer
+# than /usr/src/debug/..., which a checkout need not have.
 set(CPACK_RPM_FILE_NAME RPM-DEFAULT)
 set(CPACK_RPM_PACKAGE_RELEASE ${VELMO_PACKAGE_RELEASE})
 set(CPACK_RPM_PACKAGE_LICENSE "not yet chosen")
