@@ -166,12 +166,11 @@ debug_apart() {
 check "debug information of both packages' binaries in the -dbgsym package" debug_apart
 
 manual_pages() {
-  local page date
-  date=$(dpkg-deb -f "$deb" Version >/dev/null && zcat "$work/deb/usr/share/man/man8/velmo-realtime-av.8.gz" | sed -n '1s/^\.TH [^ ]* 8 \([0-9-]*\) .*/\1/p')
-  [[ "$date" =~ ^[0-9]{4}-[0-9]{2}-[0-9]{2}$ ]] || { echo "no date on the .TH line"; return 1; }
+  local page first_line
   for page in velmo-realtime-av ftp-upload-scan; do
-    zcat "$work/deb/usr/share/man/man8/$page.8.gz" | head -1 | grep -qF "\"velmo-realtime-av $version\"" ||
-      { echo "$page(8): not version $version"; return 1; }
+    first_line=$(zcat "$work/deb/usr/share/man/man8/$page.8.gz" | sed -n 1p)
+    [[ "$first_line" =~ ^\.TH\ [A-Z-]+\ 8\ [0-9]{4}-[0-9]{2}-[0-9]{2}\ \"velmo-realtime-av\ $version\" ]] ||
+      { echo "$page(8) begins: $first_line"; return 1; }
   done
 }
 check "manual pages: dated, version $version" manual_pages
@@ -304,8 +303,10 @@ boot() {
 wait_for() {
   local text=$1
   shift
+  local output
   for _ in $(seq 300); do
-    "$@" 2>/dev/null | grep -qF -- "$text" && return 0
+    output=$("$@" 2>/dev/null || true)
+    grep -qF -- "$text" <<<"$output" && return 0
     sleep 0.1
   done
   echo "gave up waiting for '$text' in: $*"
@@ -357,14 +358,11 @@ sandbox_as_declared() {
   [[ "$daemon" != 0 ]] || { echo "the service does not run"; return 1; }
   in_sandbox() { nsenter -t "$booted_pid" -p -r sh -c "nsenter -t $daemon -m -- $1"; }
   in_sandbox "sh -c 'cat $limit >$limit'" || { echo "the watch limit cannot be written"; return 1; }
-  if in_sandbox "sh -c 'cat /proc/sys/kernel/pid_max >/proc/sys/kernel/pid_max'" 2>/dev/null; then
-    echo "/proc/sys is writable"
-    return 1
-  fi
-  if in_sandbox "touch /home/alice/public_html/by-the-daemon" 2>/dev/null; then
-    echo "/home is writable"
-    return 1
-  fi
+  local refused
+  refused=$(in_sandbox "sh -c 'cat /proc/sys/kernel/pid_max >/proc/sys/kernel/pid_max'" 2>&1 || true)
+  grep -q 'Read-only file system' <<<"$refused" || { echo "/proc/sys is not read-only: $refused"; return 1; }
+  refused=$(in_sandbox "touch /home/alice/public_html/by-the-daemon" 2>&1 || true)
+  grep -q 'Read-only file system' <<<"$refused" || { echo "/home is not read-only: $refused"; return 1; }
 }
 
 service_purged() {
