@@ -313,6 +313,18 @@ wait_for() {
   return 1
 }
 daemon_log() { in_boot journalctl -q -o cat -u velmo-realtime-av --no-pager; }
+# How often the daemon's log has had LINE, whole.
+log_count() { daemon_log | grep -cxF -- "$1" || true; }
+# wait_for_another LINE COUNT: waits up to 30 s until the log has LINE more
+# than COUNT times.
+wait_for_another() {
+  for _ in $(seq 300); do
+    (($(log_count "$1") > $2)) && return 0
+    sleep 0.1
+  done
+  echo "gave up waiting for another '$1'"
+  return 1
+}
 
 service_runs() {
   local lists=/etc/sysconfig/velmora/malware-filters-admin-conf/processed
@@ -332,6 +344,8 @@ service_runs() {
   in_boot env DEBIAN_FRONTEND=noninteractive dpkg -i "$PWD/$deb" || return 1
   [[ "$(in_boot systemctl is-enabled velmo-realtime-av.service)" == enabled ]] || { echo "not enabled"; return 1; }
   wait_for "started realtime scanner with inotify" daemon_log || { daemon_log; return 1; }
+  [[ "$(in_boot cat /run/velmo-realtime-av.pid)" == "$(in_boot systemctl show -p MainPID --value velmo-realtime-av.service)" ]] ||
+    { echo "no PID file"; return 1; }
   in_boot setpriv --reuid=1001 --regid=1001 --clear-groups sh -c 'echo "<?php echo 1; ?>" >/home/alice/public_html/by-inotify.php'
   wait_for /home/alice/public_html/by-inotify.php in_boot cat /run/velmo-check/resident.out || { daemon_log; return 1; }
 
@@ -365,9 +379,40 @@ sandbox_as_declared() {
   grep -q 'Read-only file system' <<<"$refused" || { echo "/home is not read-only: $refused"; return 1; }
 }
 
+# The operator's way to trace (velmo-realtime-av(8)): a drop-in that adds
+# -trace; the file is private and the packaged rule rotates it while the
+# daemon writes, with the next lines at the start of the emptied file.
+trace_rotated() {
+  local trace=/var/log/velmo-realtime-av/trace.log
+  in_boot sh -c "
+    set -e
+    mkdir -p /etc/systemd/system/velmo-realtime-av.service.d
+    printf '[Service]\nExecStart=\nExecStart=/usr/sbin/velmo-realtime-av -trace $trace\n' \
+      >/etc/systemd/system/velmo-realtime-av.service.d/trace.conf
+    systemctl daemon-reload
+    systemctl restart velmo-realtime-av.service
+  " || return 1
+  wait_for "started realtime scanner with fanotify" in_boot cat "$trace" || return 1
+  [[ "$(in_boot stat -c %a "$trace")" == 600 ]] || { echo "trace mode $(in_boot stat -c %a "$trace")"; return 1; }
+  in_boot logrotate -f /etc/logrotate.d/velmo-realtime-av || return 1
+  [[ "$(in_boot stat -c %a "$trace.1")" == 600 ]] || { echo "no private rotated trace"; return 1; }
+  in_boot grep -q "started realtime scanner with fanotify" "$trace.1" || { echo "the rotated trace lacks the start"; return 1; }
+  in_boot setpriv --reuid=1001 --regid=1001 --clear-groups sh -c 'echo "<?php echo 3; ?>" >/home/alice/public_html/traced.php'
+  wait_for /home/alice/public_html/traced.php in_boot cat "$trace" || return 1
+  [[ "$(in_boot sh -c "tr -d '\\000' <$trace | wc -c")" == "$(in_boot stat -c %s "$trace")" ]] ||
+    { echo "the emptied trace got a hole"; return 1; }
+  local starts
+  starts=$(log_count "started realtime scanner with fanotify")
+  in_boot sh -c "rm /etc/systemd/system/velmo-realtime-av.service.d/trace.conf && systemctl daemon-reload &&
+    systemctl restart velmo-realtime-av.service" || return 1
+  wait_for_another "started realtime scanner with fanotify" "$starts"
+}
+
 service_purged() {
+  local exits
+  exits=$(log_count exited)
   in_boot env DEBIAN_FRONTEND=noninteractive dpkg -P velmo-realtime-av || return 1
-  wait_for exited daemon_log || return 1
+  wait_for_another exited "$exits" || { echo "the daemon did not exit cleanly"; return 1; }
   [[ "$(in_boot systemctl is-active velmo-realtime-av.service)" != active ]] || { echo "still active"; return 1; }
   in_boot test ! -e /usr/lib/systemd/system/velmo-realtime-av.service -a ! -e /var/lib/velmo-realtime-av ||
     { echo "purge left files"; return 1; }
@@ -376,6 +421,7 @@ service_purged() {
 if [[ -z "$boot_reason" ]] && boot; then
   check "booted service manager: the .deb installs, enables and starts the service; files reach the resident scanner with inotify and fanotify under the sandbox" service_runs
   check "booted service manager: the daemon's mount namespace is the sandbox the unit declares" sandbox_as_declared
+  check "booted service manager: a trace file is private, and rotated by the packaged rule while the daemon writes" trace_rotated
   check "booted service manager: purge stops the service and removes it" service_purged
 else
   echo "skipped: the service under a booted service manager (${boot_reason:-it did not boot})"
