@@ -16,8 +16,8 @@ elif [[ "${1:-}" == "--fuzz" ]]; then
   packages+=(clang-19 libclang-rt-19-dev)
 elif [[ "${1:-}" == "--package" ]]; then
   # CPack's generators need dpkg-shlibdeps, file and rpmbuild; the checks
-  # lintian, systemd-analyze, deb-systemd-helper, logrotate and cpio.
-  packages+=(dpkg-dev file rpm lintian systemd init-system-helpers logrotate cpio)
+  # lintian, systemd-analyze, deb-systemd-helper, logrotate, cpio and pgrep.
+  packages+=(dpkg-dev file rpm lintian systemd init-system-helpers logrotate cpio procps)
 fi
 
 missing=()
