@@ -14,7 +14,9 @@
 #   - in private namespaces over a throwaway copy of this system, with a real
 #     service manager booted in them: the .deb installs and starts the
 #     service, a script a user writes reaches the resident scanner with inotify
-#     and then with fanotify under the unit's sandbox, and the purge stops the
+#     and then with fanotify under the unit's sandbox, the daemon's mount
+#     namespace is the sandbox declared, a trace file is private and rotated by
+#     the packaged rule while the daemon writes, and the purge stops the
 #     service and removes it.
 # Usage: scripts/check-packages.sh [DIR]   (default: build/packages)
 set -euo pipefail
