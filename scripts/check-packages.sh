@@ -234,7 +234,9 @@ check "dpkg --root: removal keeps state and conffile; purge leaves nothing" remo
 ########################################################################
 # The service under a real service manager, booted as PID 1 of private
 # mount, PID, network, UTS and IPC namespaces over an overlay of this
-# system's root: whatever happens there stays in a tmpfs.
+# system's root: whatever happens there stays in a tmpfs. Only /run, /proc,
+# /sys and /dev are its own, so the checkout (wherever it is, /tmp too) and
+# its packages show through.
 
 boot_reason=""
 cgroup2_mount=$(findmnt -n -t cgroup2 -o TARGET 2>/dev/null | head -1 || true)
@@ -269,7 +271,6 @@ boot() {
       mount -t sysfs -o ro sysfs sys
       mount -t cgroup2 cgroup2 sys/fs/cgroup
       mount -t tmpfs tmpfs run
-      mount -t tmpfs tmpfs tmp
       # The policy of container images that no service starts when installed
       # (exit 101) is not the policy of a host: gone from the copy.
       rm -f usr/sbin/policy-rc.d
