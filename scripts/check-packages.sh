@@ -275,8 +275,10 @@ boot() {
       # (exit 101) is not the policy of a host: gone from the copy.
       rm -f usr/sbin/policy-rc.d
       mkdir -p etc/systemd/system
-      # Nor a tmpfs over /tmp from the manager.
+      # Nor a tmpfs over /tmp from the manager, nor /tmp emptied at its start.
       ln -sf /dev/null etc/systemd/system/tmp.mount
+      mkdir -p etc/tmpfiles.d
+      ln -sf /dev/null etc/tmpfiles.d/tmp.conf
       printf \"[Unit]\nDescription=package check\nRequires=basic.target\nAfter=basic.target\n\" \
         >etc/systemd/system/velmo-package-check.target
       # The copy becomes the root of the namespace itself (not a chroot in it),
