@@ -15,7 +15,7 @@
 namespace logging {
 namespace {
 
-inline constexpr int kTraceFileMode = 0644;
+inline constexpr int kTraceFileMode = 0600;
 inline constexpr int kTraceFileOpenFailedStatus = 2;
 
 [[noreturn]] void TraceFileFailed(const common::Error& error) {

@@ -14,10 +14,13 @@ namespace logging {
 // the local date and time in front when no syslog listens; both keep lines as
 // breadcrumbs. The level stays as it is.
 //
-// With a trace file: lines are appended to it (created with mode 0644) with the
-// local date and time in front, are not kept as breadcrumbs, and the level
-// becomes Trace. When it cannot be opened, "failed to create trace file: <error>"
-// goes to standard error and the process ends with status 2.
+// With a trace file: lines are appended to it (created with mode 0600: it names
+// every tenant's files) with the local date and time in front, are not kept as
+// breadcrumbs, and the level becomes Trace. Every line is written at the file's
+// end as it is then, so the file can be rotated by copying and truncating it in
+// place (logrotate's copytruncate) while the daemon runs. When it cannot be
+// opened, "failed to create trace file: <error>" goes to standard error and the
+// process ends with status 2.
 //
 // `syslogSockets` are the sockets tried in order.
 void configureLogging(std::string_view name, std::string_view trace,

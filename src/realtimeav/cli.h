@@ -7,10 +7,9 @@
 #include <vector>
 
 #include "common/error.h"
+#include "realtimeav/version.h"
 
 namespace realtimeav {
-
-inline constexpr std::string_view buildVersion = "7.2.0-3";
 
 // "-h" or "-help" was given: the usage has been written.
 inline constexpr common::Sentinel ErrHelp{"flag: help requested"};

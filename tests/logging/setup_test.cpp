@@ -41,13 +41,30 @@ TEST_F(ConfigureLoggingTest, TraceFileGetsStampedLinesAppendedAtTraceLevel) {
   EXPECT_EQ(WithoutStamp(lines[2]), "error");
 }
 
-TEST_F(ConfigureLoggingTest, NewTraceFileIsCreatedWithMode0644) {
-  const mode_t savedMask = ::umask(022);
+// The trace names every tenant's files: no other user may read it, whatever
+// the umask the daemon was started with.
+TEST_F(ConfigureLoggingTest, NewTraceFileIsCreatedWithMode0600) {
+  const mode_t savedMask = ::umask(0);
   configureLogging("velmo-test", dir_.Sub("trace.log"));
   ::umask(savedMask);
   struct stat status {};
   ASSERT_EQ(::stat(dir_.Sub("trace.log").c_str(), &status), 0);
-  EXPECT_EQ(status.st_mode & 07777, 0644u);
+  EXPECT_EQ(status.st_mode & 07777, 0600u);
+}
+
+// Rotation by copytruncate empties the file under the open descriptor: the
+// next line must start the emptied file, not land at the old offset behind a
+// hole of zero bytes.
+TEST_F(ConfigureLoggingTest, TraceFileTruncatedInPlaceGetsTheNextLineAtItsStart) {
+  const std::string path = dir_.Sub("trace.log");
+  configureLogging("velmo-test", path);
+  Info("before the rotation, a line long enough to leave a hole");
+  ASSERT_EQ(::truncate(path.c_str(), 0), 0);
+  Info("after");
+
+  const std::string text = testing_support::TempDir::Read(path);
+  ASSERT_EQ(SplitLines(text).size(), 1u) << text;
+  EXPECT_EQ(WithoutStamp(SplitLines(text)[0]), "after");
 }
 
 TEST_F(ConfigureLoggingTest, UnopenableTraceFileEndsTheProcessWithStatus2) {

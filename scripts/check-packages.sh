@@ -1,0 +1,438 @@
+#!/usr/bin/env bash
+# Checks the packages that scripts/package.sh wrote, as root:
+#   - lintian finds no error in the .deb;
+#   - in each package the units pass systemd-analyze verify, and ExecStart
+#     names the installed daemon, which prints the version both packages carry;
+#   - rpm lists the files, libcurl and the other requirements, the scriptlets
+#     and the logrotate rule as configuration;
+#   - the binaries of both are hardened (PIE, BIND_NOW, RELRO, stack canaries,
+#     fortified calls) and stripped, their debug information kept apart;
+#   - the logrotate rule parses; the manual pages carry the date and version;
+#   - the .deb installs into a throwaway root (dpkg --root with an empty
+#     database): files, directories and enablement in place; and upgrade,
+#     removal and purge leave what each should;
+#   - in private namespaces over a throwaway copy of this system, with a real
+#     service manager booted in them: the .deb installs and starts the
+#     service, a script a user writes reaches the resident scanner with inotify
+#     and then with fanotify under the unit's sandbox, the daemon's mount
+#     namespace is the sandbox declared, a trace file is private and rotated by
+#     the packaged rule while the daemon writes, and the purge stops the
+#     service and removes it.
+# Usage: scripts/check-packages.sh [DIR]   (default: build/packages)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+dir=${1:-build/packages}
+deb=$(ls "$dir"/velmo-realtime-av_*.deb)
+ddeb=$(ls "$dir"/velmo-realtime-av-dbgsym_*.ddeb)
+rpm_file=$(ls "$dir"/velmo-realtime-av-*.rpm)
+resident_scanner=$PWD/build-package/src/cmd/dev-resident-scanner/dev-resident-scanner
+version=$(dpkg-deb -f "$deb" Version)
+
+work=$(mktemp -d /tmp/velmo-packages.XXXXXX)
+booted_pid=""
+cgroup=""
+cleanup() {
+  if [[ -n "$booted_pid" ]]; then
+    kill -KILL "$booted_pid" 2>/dev/null || true
+    while kill -0 "$booted_pid" 2>/dev/null; do sleep 0.1; done
+  fi
+  # The killed processes leave their cgroups a moment after they die.
+  for _ in $(seq 50); do
+    [[ -n "$cgroup" && -d "$cgroup" ]] || break
+    find "$cgroup" -depth -type d -exec rmdir {} + 2>/dev/null || sleep 0.1
+  done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+passed=0
+failed=0
+# check NAME COMMAND...: runs the command, counts and prints the outcome.
+check() {
+  local name=$1
+  shift
+  local output started=$SECONDS
+  if output=$("$@" 2>&1); then
+    passed=$((passed + 1))
+    echo "ok: $name ($((SECONDS - started)) s)"
+  else
+    failed=$((failed + 1))
+    echo "FAILED: $name ($((SECONDS - started)) s)" >&2
+    [[ -n "$output" ]] && sed 's/^/  /' <<<"$output" >&2
+  fi
+  return 0
+}
+
+########################################################################
+# Static checks
+
+# Every tag is shown; only errors fail.
+lintian_clean() {
+  local status=0
+  lintian --fail-on error --tag-display-limit 0 --display-info "$deb" >"$work/lintian.out" 2>&1 || status=$?
+  grep -v 'root privileges' "$work/lintian.out" | sed 's/^/  lintian: /' >&2 || true
+  return $status
+}
+check "lintian: no error" lintian_clean
+
+mkdir -p "$work/deb" "$work/rpm"
+dpkg-deb -x "$deb" "$work/deb"
+(cd "$work/rpm" && rpm2cpio "$OLDPWD/$rpm_file" | cpio -idm --quiet)
+
+# The units name programs of other packages too: the service manager's own
+# targets and kill. Copies of this system's stand in for those dependencies.
+verify_units() {
+  local root=$1 unit exec_start
+  cp -rn /usr/lib/systemd/system/. "$root/usr/lib/systemd/system/"
+  install -D -m 0755 /bin/kill "$root/bin/kill"
+  for unit in velmo-realtime-av.service velmo-realtime-av-fchange-installer.service; do
+    exec_start=$(sed -n 's/^ExecStart=\([^ ]*\).*/\1/p' "$root/usr/lib/systemd/system/$unit")
+    [[ "$exec_start" == /usr/sbin/velmo-realtime-av ]] || { echo "$unit: ExecStart=$exec_start"; return 1; }
+    [[ -x "$root$exec_start" ]] || { echo "$unit: $exec_start is not an executable of the package"; return 1; }
+    # Documentation= must name a page of the package: man looks there only.
+    MANPATH="$root/usr/share/man" systemd-analyze verify --root="$root" "/usr/lib/systemd/system/$unit" || return 1
+  done
+  [[ "$("$root/usr/sbin/velmo-realtime-av" -version)" == "velmo-realtime-av version $version" ]]
+}
+check ".deb: units verify, ExecStart is its daemon, version $version" verify_units "$work/deb"
+check ".rpm: units verify, ExecStart is its daemon, version $version" verify_units "$work/rpm"
+
+echo "systemd-analyze security --offline of velmo-realtime-av.service:"
+systemd-analyze security --offline=true "$work/deb/usr/lib/systemd/system/velmo-realtime-av.service" 2>&1 |
+  grep 'Overall exposure' | sed 's/^/  /' || true
+
+rpm_contents() {
+  local listed required scripts
+  [[ "$(rpm -qp --queryformat '%{VERSION}-%{RELEASE}' "$rpm_file")" == "$version" ]] || return 1
+  listed=$(rpm -qlp "$rpm_file")
+  for path in /usr/sbin/velmo-realtime-av /usr/bin/ftp-upload-scan \
+    /usr/lib/systemd/system/velmo-realtime-av.service /usr/lib/systemd/system/velmo-realtime-av-fchange-installer.service \
+    /usr/lib/tmpfiles.d/velmo-realtime-av.conf /etc/logrotate.d/velmo-realtime-av \
+    /usr/share/man/man8/velmo-realtime-av.8.gz /usr/share/man/man8/ftp-upload-scan.8.gz \
+    /usr/share/doc/velmo-realtime-av/config.yaml.example; do
+    grep -qxF "$path" <<<"$listed" || { echo "not listed: $path"; return 1; }
+  done
+  if grep -q dev-resident-scanner <<<"$listed"; then echo "the development resident scanner is packaged"; return 1; fi
+  [[ "$(rpm -qpc "$rpm_file")" == /etc/logrotate.d/velmo-realtime-av ]] || { echo "configuration files: $(rpm -qpc "$rpm_file")"; return 1; }
+  required=$(rpm -qp --requires "$rpm_file")
+  for requirement in 'libcurl.so.4()(64bit)' 'libc.so.6()(64bit)' 'libstdc++.so.6()(64bit)' systemd; do
+    grep -qxF "$requirement" <<<"$required" || { echo "not required: $requirement"; return 1; }
+  done
+  scripts=$(rpm -qp --scripts "$rpm_file")
+  for command in 'systemd-tmpfiles --create velmo-realtime-av.conf' 'systemctl --no-reload preset velmo-realtime-av.service' \
+    'systemctl start velmo-realtime-av.service' 'systemctl --no-reload disable --now velmo-realtime-av.service' \
+    'systemctl try-restart velmo-realtime-av.service'; do
+    grep -qF "$command" <<<"$scripts" || { echo "no scriptlet runs: $command"; return 1; }
+  done
+}
+check ".rpm: version, files, requirements, scriptlets, configuration" rpm_contents
+
+# hardened BINARY: PIE, relocations resolved at start and read-only, stack
+# canaries and fortified libc calls imported, no debug information left.
+hardened() {
+  local binary=$1 header dynamic segments symbols sections
+  # Read whole first: grep -q stops reading early, and pipefail would count
+  # the writer's broken pipe as a failure.
+  header=$(readelf -h "$binary")
+  dynamic=$(readelf -d "$binary")
+  segments=$(readelf -lW "$binary")
+  symbols=$(readelf --dyn-syms -W "$binary")
+  sections=$(readelf -SW "$binary")
+  grep -q 'Type: *DYN' <<<"$header" || { echo "$binary: not position-independent"; return 1; }
+  grep -q 'FLAGS_1.*PIE' <<<"$dynamic" || { echo "$binary: no PIE flag"; return 1; }
+  grep -qE 'BIND_NOW|FLAGS_1.*NOW' <<<"$dynamic" || { echo "$binary: no BIND_NOW"; return 1; }
+  grep -q GNU_RELRO <<<"$segments" || { echo "$binary: no RELRO"; return 1; }
+  grep -q ' __stack_chk_fail@' <<<"$symbols" || { echo "$binary: no __stack_chk_fail"; return 1; }
+  grep -qE ' __[a-z_]+_chk@' <<<"$symbols" || { echo "$binary: no fortified call"; return 1; }
+  if grep -q '\.debug_info' <<<"$sections"; then echo "$binary: debug information not stripped"; return 1; fi
+  return 0
+}
+for root in deb rpm; do
+  for binary in usr/sbin/velmo-realtime-av usr/bin/ftp-upload-scan; do
+    check ".$root: $binary hardened and stripped" hardened "$work/$root/$binary"
+  done
+done
+
+debug_apart() {
+  local listed binary id
+  listed=$(dpkg-deb -c "$ddeb")
+  for binary in usr/sbin/velmo-realtime-av usr/bin/ftp-upload-scan; do
+    for root in deb rpm; do
+      id=$(readelf -n "$work/$root/$binary" | sed -n 's/.*Build ID: //p')
+      grep -qF "./usr/lib/debug/.build-id/${id:0:2}/${id:2}.debug" <<<"$listed" ||
+        { echo "$root/$binary: no debug file for build id $id"; return 1; }
+    done
+  done
+}
+check "debug information of both packages' binaries in the -dbgsym package" debug_apart
+
+manual_pages() {
+  local page first_line
+  for page in velmo-realtime-av ftp-upload-scan; do
+    first_line=$(zcat "$work/deb/usr/share/man/man8/$page.8.gz" | sed -n 1p)
+    [[ "$first_line" =~ ^\.TH\ [A-Z-]+\ 8\ [0-9]{4}-[0-9]{2}-[0-9]{2}\ \"velmo-realtime-av\ $version\" ]] ||
+      { echo "$page(8) begins: $first_line"; return 1; }
+  done
+}
+check "manual pages: dated, version $version" manual_pages
+check "logrotate rule parses" logrotate --debug --state "$work/logrotate.state" "$work/deb/etc/logrotate.d/velmo-realtime-av"
+
+########################################################################
+# A real installation into a throwaway root: an empty dpkg database, the
+# maintainer scripts run from this system with DPKG_ROOT naming the root
+# (as debhelper's scripts support), so nothing is started.
+
+root=$work/dpkg-root
+mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates" "$root/var/lib/dpkg/triggers"
+: >"$root/var/lib/dpkg/status"
+: >"$root/var/lib/dpkg/available"
+in_root_dpkg() {
+  # --force-depends: the root's empty database knows none of the libraries.
+  dpkg --root="$root" --force-script-chrootless --force-depends --log=/dev/null "$@"
+}
+mode_of() { stat -c %a "$root$1"; }
+installed() {
+  in_root_dpkg -i "$deb" || return 1
+  [[ "$(dpkg-query --root="$root" -W -f='${Status} ${Version}' velmo-realtime-av)" == "install ok installed $version" ]] || return 1
+  for path in /usr/sbin/velmo-realtime-av /usr/lib/systemd/system/velmo-realtime-av.service /etc/logrotate.d/velmo-realtime-av; do
+    [[ -e "$root$path" ]] || { echo "missing: $path"; return 1; }
+  done
+  [[ "$(mode_of /var/lib/velmo-realtime-av)" == 700 && "$(mode_of /var/log/velmo-realtime-av)" == 700 &&
+     -d "$root/var/velmora/realtime-av" ]] || { echo "tmpfiles rule not applied"; return 1; }
+  [[ "$(readlink "$root/etc/systemd/system/multi-user.target.wants/velmo-realtime-av.service")" == \
+     /usr/lib/systemd/system/velmo-realtime-av.service ]] || { echo "service not enabled"; return 1; }
+  if [[ -e "$root/var/velmora/quarvel" ]]; then echo "the resident scanner's directories were created"; return 1; fi
+}
+check "dpkg --root: installs, applies the tmpfiles rule, enables the service" installed
+
+upgraded_keeps_state() {
+  echo keep >"$root/var/lib/velmo-realtime-av/cleanup.stats"
+  echo '# the operator edited this' >>"$root/etc/logrotate.d/velmo-realtime-av"
+  in_root_dpkg -i "$deb" || return 1
+  [[ -f "$root/var/lib/velmo-realtime-av/cleanup.stats" ]] || { echo "state lost"; return 1; }
+  grep -q 'the operator edited this' "$root/etc/logrotate.d/velmo-realtime-av" || { echo "conffile replaced"; return 1; }
+  [[ -L "$root/etc/systemd/system/multi-user.target.wants/velmo-realtime-av.service" ]] || { echo "no longer enabled"; return 1; }
+}
+check "dpkg --root: reinstalling keeps state, an edited conffile and the enablement" upgraded_keeps_state
+
+removed_then_purged() {
+  in_root_dpkg -r velmo-realtime-av || return 1
+  [[ ! -e "$root/usr/sbin/velmo-realtime-av" && -e "$root/etc/logrotate.d/velmo-realtime-av" ]] ||
+    { echo "remove: wrong files left"; return 1; }
+  [[ -f "$root/var/lib/velmo-realtime-av/cleanup.stats" ]] || { echo "remove: state deleted"; return 1; }
+  in_root_dpkg -P velmo-realtime-av || return 1
+  local left
+  # /var/velmora is the security suite's; the tmpfiles rule made it only
+  # because this root lacked it.
+  left=$(find "$root" -path "$root/var/lib/dpkg" -prune -o \( -name '*velmo*' ! -path "$root/var/velmora" -print \))
+  rmdir "$root/var/velmora" || { echo "purge left files in /var/velmora"; return 1; }
+  [[ -z "$left" ]] || { echo "purge left: $left"; return 1; }
+}
+check "dpkg --root: removal keeps state and conffile; purge leaves nothing" removed_then_purged
+
+########################################################################
+# The service under a real service manager, booted as PID 1 of private
+# mount, PID, network, UTS and IPC namespaces over an overlay of this
+# system's root: whatever happens there stays in a tmpfs. Only /run, /proc,
+# /sys and /dev are its own, so the checkout (wherever it is, /tmp too) and
+# its packages show through.
+
+boot_reason=""
+cgroup2_mount=$(findmnt -n -t cgroup2 -o TARGET 2>/dev/null | head -1 || true)
+if [[ -z "$cgroup2_mount" ]]; then
+  boot_reason="no cgroup2 hierarchy"
+elif [[ ! -x /lib/systemd/systemd ]]; then
+  boot_reason="no systemd"
+elif [[ ! -x "$resident_scanner" ]]; then
+  boot_reason="no $resident_scanner"
+fi
+
+# in_boot COMMAND...: runs a command inside the booted system.
+in_boot() { nsenter -t "$booted_pid" -a -r -w "$@"; }
+
+boot() {
+  local boot_dir=$work/boot
+  mkdir -p "$boot_dir/root" "$boot_dir/layers"
+  cgroup=$cgroup2_mount/velmo-package-check-$$
+  mkdir "$cgroup"
+  # The launcher moves itself into a cgroup of its own, which the booted
+  # manager sees as its root.
+  setsid bash -c '
+    echo $$ >"$1/cgroup.procs"
+    exec unshare --mount --pid --fork --net --uts --ipc --cgroup --propagation private bash -c "
+      set -e
+      mount -t tmpfs tmpfs $2/layers
+      mkdir $2/layers/upper $2/layers/work
+      mount -t overlay overlay -o lowerdir=/,upperdir=$2/layers/upper,workdir=$2/layers/work $2/root
+      cd $2/root
+      mount -t proc proc proc
+      mount --rbind /dev dev
+      mount -t sysfs -o ro sysfs sys
+      mount -t cgroup2 cgroup2 sys/fs/cgroup
+      mount -t tmpfs tmpfs run
+      # The policy of container images that no service starts when installed
+      # (exit 101) is not the policy of a host: gone from the copy.
+      rm -f usr/sbin/policy-rc.d
+      mkdir -p etc/systemd/system
+      # Nor a tmpfs over /tmp from the manager, nor /tmp emptied at its start.
+      ln -sf /dev/null etc/systemd/system/tmp.mount
+      mkdir -p etc/tmpfiles.d
+      ln -sf /dev/null etc/tmpfiles.d/tmp.conf
+      printf \"[Unit]\nDescription=package check\nRequires=basic.target\nAfter=basic.target\n\" \
+        >etc/systemd/system/velmo-package-check.target
+      # The copy becomes the root of the namespace itself (not a chroot in it),
+      # as on a host: a process that enters the namespace lands in the copy.
+      mkdir -p tmp/old-root
+      pivot_root . tmp/old-root
+      umount -l /tmp/old-root
+      exec /usr/bin/env container=velmo-package-check /lib/systemd/systemd --system --unit=velmo-package-check.target
+    "' boot "$cgroup" "$boot_dir" </dev/null >"$work/boot.log" 2>&1 &
+  local launcher=$!
+  for _ in $(seq 100); do
+    booted_pid=$(pgrep -P "$launcher" -x systemd || pgrep -P "$(pgrep -P "$launcher" | head -1)" -x systemd || true)
+    [[ -n "$booted_pid" ]] && break
+    sleep 0.1
+  done
+  [[ -n "$booted_pid" ]] || { cat "$work/boot.log"; return 1; }
+  local state=""
+  for _ in $(seq 600); do
+    # Until the manager listens, systemctl cannot connect.
+    state=$(in_boot systemctl is-system-running 2>&1 || true)
+    [[ "$state" == *"connect"* ]] || break
+    sleep 0.1
+  done
+  state=$(timeout 60 nsenter -t "$booted_pid" -a -r -w systemctl is-system-running --wait 2>&1 || true)
+  [[ "$state" == running || "$state" == degraded ]] || { echo "system state: $state"; cat "$work/boot.log"; return 1; }
+}
+
+# wait_for TEXT COMMAND...: waits up to 30 s for TEXT in the output of COMMAND.
+wait_for() {
+  local text=$1
+  shift
+  local output
+  for _ in $(seq 300); do
+    output=$("$@" 2>/dev/null || true)
+    grep -qF -- "$text" <<<"$output" && return 0
+    sleep 0.1
+  done
+  echo "gave up waiting for '$text' in: $*"
+  return 1
+}
+daemon_log() { in_boot journalctl -q -o cat -u velmo-realtime-av --no-pager; }
+# How often the daemon's log has had LINE, whole.
+log_count() { daemon_log | grep -cxF -- "$1" || true; }
+# wait_for_another LINE COUNT: waits up to 30 s until the log has LINE more
+# than COUNT times.
+wait_for_another() {
+  for _ in $(seq 300); do
+    (($(log_count "$1") > $2)) && return 0
+    sleep 0.1
+  done
+  echo "gave up waiting for another '$1'"
+  return 1
+}
+
+service_runs() {
+  local lists=/etc/sysconfig/velmora/malware-filters-admin-conf/processed
+  in_boot sh -c "
+    set -e
+    mkdir -p $lists/watched $lists/ignored /var/velmora/quarvel/resident/in/notify-jobs /home/alice/public_html
+    : >$lists/basedirs-list.txt; : >$lists/watched/av-admin.txt; : >$lists/ignored/av-internal.txt; : >$lists/ignored/av-admin.txt
+    echo '/home/*/public_html/' >$lists/watched/av-internal.txt
+    printf 'MALWARE_SCANNING:\n  enable_scan_inotify: true\n' >/etc/sysconfig/velmora/velmora-merged.config
+    chown -R 1001:1001 /home/alice
+    mkdir -p /run/velmo-check
+    systemd-run -q --unit=velmo-check-resident -p StandardOutput=file:/run/velmo-check/resident.out \
+      -p StandardError=file:/run/velmo-check/resident.err $resident_scanner
+  " || return 1
+  wait_for "listening on" in_boot cat /run/velmo-check/resident.err || return 1
+  # The copy shows this system's files as they are, the package among them.
+  in_boot env DEBIAN_FRONTEND=noninteractive dpkg -i "$PWD/$deb" || return 1
+  [[ "$(in_boot systemctl is-enabled velmo-realtime-av.service)" == enabled ]] || { echo "not enabled"; return 1; }
+  wait_for "started realtime scanner with inotify" daemon_log || { daemon_log; return 1; }
+  [[ "$(in_boot cat /run/velmo-realtime-av.pid)" == "$(in_boot systemctl show -p MainPID --value velmo-realtime-av.service)" ]] ||
+    { echo "no PID file"; return 1; }
+  in_boot setpriv --reuid=1001 --regid=1001 --clear-groups sh -c 'echo "<?php echo 1; ?>" >/home/alice/public_html/by-inotify.php'
+  wait_for /home/alice/public_html/by-inotify.php in_boot cat /run/velmo-check/resident.out || { daemon_log; return 1; }
+
+  # The optimised back-ends on: fanotify, with the host's mounts marked from
+  # the sandbox's own mount namespace.
+  in_boot sh -c "printf 'MALWARE_SCANNING:\n  enable_scan_inotify: true\n  optimize_realtime_scan: true\n' \
+    >/etc/sysconfig/velmora/velmora-merged.config" || return 1
+  in_boot systemctl reload velmo-realtime-av.service || return 1
+  wait_for "realtime scanner with fanotify" daemon_log || { daemon_log; return 1; }
+  in_boot setpriv --reuid=1001 --regid=1001 --clear-groups sh -c 'echo "<?php echo 2; ?>" >/home/alice/public_html/by-fanotify.php'
+  wait_for /home/alice/public_html/by-fanotify.php in_boot cat /run/velmo-check/resident.out || { daemon_log; return 1; }
+  if daemon_log | grep -iE 'not permitted|permission denied|read-only file system|falling back'; then
+    echo "the sandbox refused the daemon something"
+    return 1
+  fi
+}
+
+# What the unit's sandbox looks like from inside the daemon's mount namespace:
+# the kernel's tunables read-only but the watch limit the daemon raises, the
+# sites read-only.
+sandbox_as_declared() {
+  local daemon limit=/proc/sys/fs/inotify/max_user_watches
+  daemon=$(in_boot systemctl show -p MainPID --value velmo-realtime-av.service)
+  [[ "$daemon" != 0 ]] || { echo "the service does not run"; return 1; }
+  in_sandbox() { nsenter -t "$booted_pid" -p -r sh -c "nsenter -t $daemon -m -- $1"; }
+  in_sandbox "sh -c 'cat $limit >$limit'" || { echo "the watch limit cannot be written"; return 1; }
+  local refused
+  refused=$(in_sandbox "sh -c 'cat /proc/sys/kernel/pid_max >/proc/sys/kernel/pid_max'" 2>&1 || true)
+  grep -q 'Read-only file system' <<<"$refused" || { echo "/proc/sys is not read-only: $refused"; return 1; }
+  refused=$(in_sandbox "touch /home/alice/public_html/by-the-daemon" 2>&1 || true)
+  grep -q 'Read-only file system' <<<"$refused" || { echo "/home is not read-only: $refused"; return 1; }
+}
+
+# The operator's way to trace (velmo-realtime-av(8)): a drop-in that adds
+# -trace; the file is private and the packaged rule rotates it while the
+# daemon writes, with the next lines at the start of the emptied file.
+trace_rotated() {
+  local trace=/var/log/velmo-realtime-av/trace.log
+  in_boot sh -c "
+    set -e
+    mkdir -p /etc/systemd/system/velmo-realtime-av.service.d
+    printf '[Service]\nExecStart=\nExecStart=/usr/sbin/velmo-realtime-av -trace $trace\n' \
+      >/etc/systemd/system/velmo-realtime-av.service.d/trace.conf
+    systemctl daemon-reload
+    systemctl restart velmo-realtime-av.service
+  " || return 1
+  wait_for "started realtime scanner with fanotify" in_boot cat "$trace" || return 1
+  [[ "$(in_boot stat -c %a "$trace")" == 600 ]] || { echo "trace mode $(in_boot stat -c %a "$trace")"; return 1; }
+  in_boot logrotate -f /etc/logrotate.d/velmo-realtime-av || return 1
+  [[ "$(in_boot stat -c %a "$trace.1")" == 600 ]] || { echo "no private rotated trace"; return 1; }
+  in_boot grep -q "started realtime scanner with fanotify" "$trace.1" || { echo "the rotated trace lacks the start"; return 1; }
+  in_boot setpriv --reuid=1001 --regid=1001 --clear-groups sh -c 'echo "<?php echo 3; ?>" >/home/alice/public_html/traced.php'
+  wait_for /home/alice/public_html/traced.php in_boot cat "$trace" || return 1
+  [[ "$(in_boot sh -c "tr -d '\\000' <$trace | wc -c")" == "$(in_boot stat -c %s "$trace")" ]] ||
+    { echo "the emptied trace got a hole"; return 1; }
+  local starts
+  starts=$(log_count "started realtime scanner with fanotify")
+  in_boot sh -c "rm /etc/systemd/system/velmo-realtime-av.service.d/trace.conf && systemctl daemon-reload &&
+    systemctl restart velmo-realtime-av.service" || return 1
+  wait_for_another "started realtime scanner with fanotify" "$starts"
+}
+
+service_purged() {
+  local exits
+  exits=$(log_count exited)
+  in_boot env DEBIAN_FRONTEND=noninteractive dpkg -P velmo-realtime-av || return 1
+  wait_for_another exited "$exits" || { echo "the daemon did not exit cleanly"; return 1; }
+  [[ "$(in_boot systemctl is-active velmo-realtime-av.service)" != active ]] || { echo "still active"; return 1; }
+  in_boot test ! -e /usr/lib/systemd/system/velmo-realtime-av.service -a ! -e /var/lib/velmo-realtime-av ||
+    { echo "purge left files"; return 1; }
+}
+
+if [[ -z "$boot_reason" ]] && boot; then
+  check "booted service manager: the .deb installs, enables and starts the service; files reach the resident scanner with inotify and fanotify under the sandbox" service_runs
+  check "booted service manager: the daemon's mount namespace is the sandbox the unit declares" sandbox_as_declared
+  check "booted service manager: a trace file is private, and rotated by the packaged rule while the daemon writes" trace_rotated
+  check "booted service manager: purge stops the service and removes it" service_purged
+else
+  echo "skipped: the service under a booted service manager (${boot_reason:-it did not boot})"
+fi
+
+echo "packages: $passed passed, $failed failed"
+((failed == 0))
