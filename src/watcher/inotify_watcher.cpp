@@ -1,5 +1,6 @@
 #include "watcher/inotify_watcher.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -365,8 +366,12 @@ void InotifyWatcher::rememberUnwatched(const std::string& directory, const commo
     std::lock_guard lock(unwatchedMu_);
     untold_.push_back(std::move(told));
   }
+  wakeRewalker();
+}
+
+void InotifyWatcher::wakeRewalker() {
   common::Unit wake;
-  common::Select().Send(tellUnwatched_, wake, [](bool) {}).Default([] {}).Wait();
+  common::Select().Send(wakeRewalker_, wake, [](bool) {}).Default([] {}).Wait();
 }
 
 void InotifyWatcher::forgetUnwatched(const std::string& directory) {
@@ -450,7 +455,10 @@ bool InotifyWatcher::reportFile(std::string& path, bool created, Reporter& repor
     if (!S_ISREG(status.st_mode) || (status.st_size == 0 && status.st_nlink <= 1)) return true;
   }
   const common::Fd file(utils::OpenForInspection(path, O_NOFOLLOW));
-  if (!file) return errno == ENOENT || errno == ELOOP || errno == ENXIO;  // vanished, a link, a socket
+  if (!file) {
+    if (errno == ENOENT && !created) lookForUnnamedFile(path);
+    return errno == ENOENT || errno == ELOOP || errno == ENXIO;  // vanished, a link, a socket
+  }
   struct stat status {};
   if (::fstat(file.Get(), &status) != 0 || S_ISDIR(status.st_mode)) return false;
   if (!S_ISREG(status.st_mode)) return true;
@@ -467,11 +475,66 @@ void InotifyWatcher::dirWatcherEvent(kernmon::Event& event, Reporter& report) {
   }
 }
 
+namespace {
+
+// The inode an unnamed file's own name ("#<inode>") gives, or none.
+std::optional<ino_t> unnamedFileInode(std::string_view path) {
+  const size_t slash = path.find_last_of('/');
+  const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  if (name.size() < 2 || name.front() != '#') return std::nullopt;
+  ino_t inode = 0;
+  const auto [end, ec] = std::from_chars(name.data() + 1, name.data() + name.size(), inode);
+  if (ec != std::errc() || end != name.data() + name.size()) return std::nullopt;
+  return inode;
+}
+
+}  // namespace
+
+void InotifyWatcher::lookForUnnamedFile(const std::string& closedPath) {
+  const std::optional<ino_t> inode = unnamedFileInode(closedPath);
+  if (!inode) return;
+  {
+    std::lock_guard lock(unnamedMu_);
+    unnamedWanted_[closedPath.substr(0, closedPath.find_last_of('/'))].insert(*inode);
+  }
+  wakeRewalker();
+}
+
+void InotifyWatcher::reportUnnamedFiles(Reporter& report) {
+  std::map<std::string, std::set<ino_t>> wanted;
+  {
+    std::lock_guard lock(unnamedMu_);
+    wanted.swap(unnamedWanted_);
+  }
+  for (const auto& [directory, inodes] : wanted) {
+    // The directory's path is the watch's own: through a site link it names the link.
+    common::Fd dirFd(utils::OpenForInspection(directory, O_DIRECTORY));
+    if (!dirFd) continue;
+    DIR* listing = ::fdopendir(dirFd.Get());
+    if (listing == nullptr) continue;
+    (void)dirFd.Release();  // the listing owns it now
+    while (const dirent* entry = ::readdir(listing)) {
+      if (!inodes.contains(entry->d_ino) || (entry->d_type != DT_REG && entry->d_type != DT_UNKNOWN)) continue;
+      const std::string path = directory + "/" + entry->d_name;
+      struct stat status {};
+      if (!matcher_->MatchFile(path) || ::lstat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode) ||
+          !inodes.contains(status.st_ino)) {
+        continue;
+      }
+      logging::Tracef("inotify: event {}", path);
+      if (!report.Add(path, status)) break;
+    }
+    ::closedir(listing);
+  }
+}
+
 void InotifyWatcher::runRewalker() {
   Reporter report(events_, closing_);
   common::Chan<std::vector<std::string>> mounts =
       mounts_ ? mounts_->Changes() : common::Chan<std::vector<std::string>>::Nil();
   common::Ticker retry(kUnwatchedRetryPeriod);
+  common::Timer lookForUnnamed;  // armed while a look must wait for its period
+  common::Clock::time_point lastLook;
   bool stopping = false;
   bool retryDue = false;
   std::optional<std::vector<std::string>> mounted;
@@ -485,12 +548,27 @@ void InotifyWatcher::runRewalker() {
               }
               mounted = std::move(points);
             })
-      .Recv(tellUnwatched_, [](std::optional<common::Unit>) {})
+      .Recv(wakeRewalker_, [](std::optional<common::Unit>) {})
+      .OnTimer(lookForUnnamed, [] {})
       .Tick(retry, [&] { retryDue = true; });
   while (!stopping) {
     wait.Wait();
     if (mounted) walkNewMounts(*std::exchange(mounted, std::nullopt), report);
     if (std::exchange(retryDue, false) && anyUnwatched_.load()) retryUnwatched(report);
+    bool unnamedWanted = false;
+    {
+      std::lock_guard lock(unnamedMu_);
+      unnamedWanted = !unnamedWanted_.empty();
+    }
+    if (unnamedWanted && !lookForUnnamed.Armed()) {
+      const common::Clock::duration sinceLast = common::Clock::now() - lastLook;
+      if (sinceLast >= kUnnamedLookPeriod) {
+        reportUnnamedFiles(report);
+        lastLook = common::Clock::now();
+      } else {
+        lookForUnnamed.Reset(kUnnamedLookPeriod - sinceLast);
+      }
+    }
     std::vector<common::Error> untold;
     {
       std::lock_guard lock(unwatchedMu_);

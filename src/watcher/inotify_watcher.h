@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -144,6 +145,12 @@ class InotifyWatcher final : public Watcher {
   bool liesInWatchedTree(const std::string& path) const;
   void rememberUnwatched(const std::string& directory, const common::Error& reason);
   void forgetUnwatched(const std::string& directory);
+  // An unnamed file linked in before it was written is closed under a name
+  // of its own ("#<inode>", no entry of the directory): the directory is
+  // looked through for the inode.
+  void lookForUnnamedFile(const std::string& closedPath);
+  void reportUnnamedFiles(Reporter& report);
+  void wakeRewalker();
 
   std::unique_ptr<kernmon::Watcher> fileWatcher_;
   std::unique_ptr<kernmon::Watcher> dirWatcher_;
@@ -172,7 +179,15 @@ class InotifyWatcher final : public Watcher {
   std::set<std::string> toldUnwatched_;
   std::vector<common::Error> untold_;  // sent by the rewalker: a walk must not wait for the consumer
   std::atomic<bool> anyUnwatched_{false};
-  common::Chan<common::Unit> tellUnwatched_{1};  // wakes the rewalker for untold_
+
+  // The inodes of unnamed files closed in each directory, looked for by the
+  // rewalker at most once a kUnnamedLookPeriod: a customer who closes such
+  // files in a large directory then costs one listing a period, not one a file.
+  static constexpr std::chrono::seconds kUnnamedLookPeriod{1};
+  std::mutex unnamedMu_;
+  std::map<std::string, std::set<ino_t>> unnamedWanted_;
+
+  common::Chan<common::Unit> wakeRewalker_{1};  // for untold_ and unnamedWanted_
 
   std::mutex refusedLinksMu_;
   std::set<std::string> refusedLinks_;  // site links logged as not followed

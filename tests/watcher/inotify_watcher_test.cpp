@@ -310,6 +310,24 @@ TEST_F(InotifyWatcherTest, FilesLinkedInAlreadyWrittenAreReportedAtTheirCreation
   EXPECT_TRUE(watcher->Close());
 }
 
+// An unnamed file linked in while empty and written after: its close names
+// no entry ("#<inode>"), and the directory is looked through for it.
+TEST_F(InotifyWatcherTest, UnnamedFileLinkedInEmptyIsReportedAfterItsClose) {
+  auto watcher = start();
+  ASSERT_TRUE(watcher);
+  const int unnamed = ::open((site_ + "/b").c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644);
+  ASSERT_GE(unnamed, 0);
+  const std::string self = "/proc/self/fd/" + std::to_string(unnamed);
+  ASSERT_EQ(::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, (site_ + "/b/late.php").c_str(), AT_SYMLINK_FOLLOW), 0);
+  // Its creation, empty, is seen first: nothing to report yet.
+  touch(site_ + "/b/marker");
+  EXPECT_EQ(nextPath(*watcher), site_ + "/b/marker");
+  ASSERT_EQ(::write(unnamed, "<?php", 5), 5);
+  ::close(unnamed);
+  EXPECT_EQ(nextPath(*watcher), site_ + "/b/late.php");
+  EXPECT_TRUE(watcher->Close());
+}
+
 // A file the watch configuration ignores is not opened, whatever its event:
 // opening a FIFO would release a writer blocked on it. Only the watcher
 // opens a file read-only here, so a read-only close tells its open.
