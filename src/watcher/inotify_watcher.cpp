@@ -456,8 +456,9 @@ bool InotifyWatcher::reportFile(std::string& path, bool created, Reporter& repor
   }
   const common::Fd file(utils::OpenForInspection(path, O_NOFOLLOW));
   if (!file) {
-    if (errno == ENOENT && !created) lookForUnnamedFile(path);
-    return errno == ENOENT || errno == ELOOP || errno == ENXIO;  // vanished, a link, a socket
+    const int openError = errno;
+    if (openError == ENOENT && !created) lookForUnnamedFile(path);
+    return openError == ENOENT || openError == ELOOP || openError == ENXIO;  // vanished, a link, a socket
   }
   struct stat status {};
   if (::fstat(file.Get(), &status) != 0 || S_ISDIR(status.st_mode)) return false;
