@@ -11,10 +11,10 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <string>
-#include <string_view>
 #include <mutex>
 #include <set>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -98,7 +98,8 @@ class InotifyWatcher final : public Watcher {
   InotifyWatcher& operator=(const InotifyWatcher&) = delete;
 
   // Closes the directory instance, then the file instance, waits for both
-  // workers, then closes Events and Errors. Walks under way stop at their next
+  // workers and the rewalker, stops the mount table monitor, then closes
+  // Events and Errors. Walks under way stop at their next
   // entry and undelivered events are dropped. Safe on a watcher whose Start
   // failed or never ran; a second call returns at once.
   // Events queued before Close are still received before the channel reports
@@ -135,8 +136,9 @@ class InotifyWatcher final : public Watcher {
   // Waits for the throttle's pause; false when Close came first.
   bool pause(std::chrono::milliseconds delay);
 
-  // The walks that no kernel event of the instances starts: mounts made in
-  // the watched tree, and directories that could not be watched, tried again.
+  // The work that no kernel event of the instances starts: walks of mounts
+  // made in the watched tree, of directories that could not be watched, tried
+  // again, and looks for unnamed files closed after their link.
   void runRewalker();
   void walkNewMounts(const std::vector<std::string>& mountPoints, Reporter& report);
   void retryUnwatched(Reporter& report);
