@@ -76,6 +76,20 @@ class Faults : public testing_support::DaemonSandbox {
     EXPECT_TRUE(JobFiles().contains(path)) << path;
   }
 
+  // The daemon scanning as root of a user namespace whose watch limit is
+  // watches, with the host's limit out of its reach.
+  Program StartWithWatchLimit(int watches) {
+    constexpr uid_t kOuterRoot = 100000;
+    // The namespace's root is an ordinary user on the host: it gets its own places.
+    for (const std::string& dir : {std::string("/run"), testing_support::kDaemonTraceDir,
+                                   std::string("/var/lib/velmo-realtime-av"), kJobDir}) {
+      EXPECT_EQ(::chown(dir.c_str(), kOuterRoot, kOuterRoot), 0) << dir;
+    }
+    testing_support::WriteScannerLists();
+    testing_support::WriteAgentConfig(true);
+    return Start({USERNS_LAUNCHER_PATH, std::to_string(kOuterRoot), std::to_string(watches)});
+  }
+
   void Stop(Program& daemon) {
     daemon.Signal(SIGTERM);
     ExpectCleanExit(daemon);
@@ -329,18 +343,10 @@ TEST_F(Faults, TreeDeeperThanTheDescriptorLimitIsWatchedWhole) {
 // host's limit out of reach: the daemon cannot raise it, says why, and ends
 // with status 1 for the service manager to restart it; the host's limit stays.
 TEST_F(Faults, WatchLimitExhaustedAndNotRaisableEndsTheDaemonWithTheReason) {
-  constexpr uid_t kOuterRoot = 100000;
   const std::string limitFile = "/proc/sys/fs/inotify/max_user_watches";
   const std::string hostLimit = TempDir::Read(limitFile);
   for (int k = 0; k < 40; ++k) testing_support::MakeUserDirectories(kSite + "/d" + std::to_string(k), kUser);
-  // The namespace's root is an ordinary user on the host: it gets its own places.
-  for (const std::string& dir : {std::string("/run"), testing_support::kDaemonTraceDir,
-                                 std::string("/var/lib/velmo-realtime-av"), kJobDir}) {
-    ASSERT_EQ(::chown(dir.c_str(), kOuterRoot, kOuterRoot), 0) << dir;
-  }
-  testing_support::WriteScannerLists();
-  testing_support::WriteAgentConfig(true);
-  Program daemon = Start({USERNS_LAUNCHER_PATH, std::to_string(kOuterRoot), "16"});
+  Program daemon = StartWithWatchLimit(16);
   const std::string line = WaitForTrace("failed to start realtime scanner: ");
   EXPECT_NE(line.find("increaseMaxUserWatches() failed: open " + limitFile + ": permission denied"), std::string::npos)
       << line;
@@ -356,15 +362,8 @@ TEST_F(Faults, WatchLimitExhaustedAndNotRaisableEndsTheDaemonWithTheReason) {
 // free again (the customer removes some directories) the next retry watches
 // it and reports the file written there meanwhile.
 TEST_F(Faults, WatchesRunningOutAfterStartAreLoggedOnceAndTriedAgain) {
-  constexpr uid_t kOuterRoot = 100000;
   testing_support::MakeUserDirectories(kSite, kUser);
-  for (const std::string& dir : {std::string("/run"), testing_support::kDaemonTraceDir,
-                                 std::string("/var/lib/velmo-realtime-av"), kJobDir}) {
-    ASSERT_EQ(::chown(dir.c_str(), kOuterRoot, kOuterRoot), 0) << dir;
-  }
-  testing_support::WriteScannerLists();
-  testing_support::WriteAgentConfig(true);
-  Program daemon = Start({USERNS_LAUNCHER_PATH, std::to_string(kOuterRoot), "16"});
+  Program daemon = StartWithWatchLimit(16);
   WaitForTrace("started realtime scanner with inotify");
 
   constexpr int kDirectories = 20;
