@@ -323,13 +323,17 @@ common::Status InotifyWatcher::visitLink(const std::string& path, Reporter* repo
   if (!target) {
     bool first = false;
     {
-      std::lock_guard lock(refusedLinksMu_);
+      std::lock_guard lock(siteLinksMu_);
       first = refusedLinks_.insert(path).second;
     }
     if (first) logging::Errorf("inotify: not following {}: {}", path, target.error());
     return {};
   }
   logging::Tracef("inotify: following the site link {} to {}", path, *target);
+  {
+    std::lock_guard lock(siteLinksMu_);
+    followedLinks_[*target] = path;
+  }
   return addRecursively(path, report, utils::RootLink::Followed);
 }
 
@@ -581,13 +585,26 @@ void InotifyWatcher::runRewalker() {
 }
 
 void InotifyWatcher::walkNewMounts(const std::vector<std::string>& mountPoints, Reporter& report) {
-  for (const std::string& mountPoint : mountPoints) {
+  for (const std::string& mounted : mountPoints) {
+    const std::string mountPoint = throughSiteLink(mounted);
     if (!liesInWatchedTree(mountPoint)) continue;
     logging::Tracef("inotify: walking the new mount {}", mountPoint);
     if (auto st = addRecursively(mountPoint, &report); !st && !common::Is(st.error(), errWatcherClosed)) {
       logging::Errorf("iw.walkNewMounts: iw.addRecursively({}) failed: {}", mountPoint, st.error());
     }
   }
+}
+
+std::string InotifyWatcher::throughSiteLink(const std::string& path) {
+  // Mounts are rarely made, and hosts have few site links: a plain look is enough.
+  std::lock_guard lock(siteLinksMu_);
+  for (const auto& [target, link] : followedLinks_) {
+    if (path == target) return link;
+    if (path.size() > target.size() && path.starts_with(target) && path[target.size()] == '/') {
+      return link + path.substr(target.size());
+    }
+  }
+  return path;
 }
 
 bool InotifyWatcher::liesInWatchedTree(const std::string& path) const {

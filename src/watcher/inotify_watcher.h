@@ -145,6 +145,9 @@ class InotifyWatcher final : public Watcher {
   // Whether path lies below rootDir_ with every directory on the way to it
   // watched or on the way to a watched one.
   bool liesInWatchedTree(const std::string& path) const;
+  // The path as the watches name it: a path below the target of a followed
+  // site link is named through the link.
+  std::string throughSiteLink(const std::string& path);
   void rememberUnwatched(const std::string& directory, const common::Error& reason);
   void forgetUnwatched(const std::string& directory);
   // An unnamed file linked in before it was written is closed under a name
@@ -191,8 +194,11 @@ class InotifyWatcher final : public Watcher {
 
   common::Chan<common::Unit> wakeRewalker_{1};  // for untold_ and unnamedWanted_
 
-  std::mutex refusedLinksMu_;
+  std::mutex siteLinksMu_;
   std::set<std::string> refusedLinks_;  // site links logged as not followed
+  // The site links followed, by the directory they lead to: a mount table
+  // names mount points by the directories themselves.
+  std::map<std::string, std::string> followedLinks_;
 
   std::unique_ptr<proc::MountMonitor> mounts_;  // absent when the mount table cannot be followed
 
