@@ -151,6 +151,15 @@ const std::vector<Attack>& Attacks() {
                  "printf %s \"$SCRIPT\" > \"$SITE/late/$(printf 'd/%.0s' $(seq 1500))deep.php\"")},
        {"late/" + DeepChain() + "deep.php"},
        {}},
+      // The mount table names the directory the site's link leads to.
+      {"MountAddedAfterStartInTheTargetOfASiteLink",
+       {API::Inotify},
+       {Customer("mv \"$SITE\" \"$HOME/www\" && ln -s www \"$SITE\"")},
+       {Root("mkdir \"$HOME/www/restored\" && mount -t tmpfs tmpfs \"$HOME/www/restored\" && "
+             "chown 1000:1000 \"$HOME/www/restored\""),
+        Customer("printf %s \"$SCRIPT\" > \"$HOME/www/restored/restored.php\"")},
+       {"restored/restored.php"},
+       {}},
       // A directory already holding scripts, mounted into the site (a backup
       // restored by the panel): nothing is written after the mount.
       {"DirectoryOfScriptsBoundIntoTheSiteAfterStart",
