@@ -461,13 +461,17 @@ bool InotifyWatcher::reportFile(std::string& path, bool created, Reporter& repor
   const common::Fd file(utils::OpenForInspection(path, O_NOFOLLOW));
   if (!file) {
     const int openError = errno;
-    if (openError == ENOENT && !created) lookForUnnamedFile(path);
+    if (openError == ENOENT && !created) lookForUnnamedFile(path, report);
     return openError == ENOENT || openError == ELOOP || openError == ENXIO;  // vanished, a link, a socket
   }
   struct stat status {};
   if (::fstat(file.Get(), &status) != 0 || S_ISDIR(status.st_mode)) return false;
   if (!S_ISREG(status.st_mode)) return true;
   logging::Tracef("inotify: event {}", path);
+  if (created && status.st_nlink == 1) {
+    if (reportedAtCreation_.size() >= kReportedAtCreationKept) reportedAtCreation_.clear();
+    reportedAtCreation_[status.st_ino] = ReportedAtCreation{path, status.st_size, status.st_mtim};
+  }
   // The event's path moves on: its batch is done with once this returns true.
   (void)report.Add(std::move(path), status, ReadHeader(file.Get()));  // false only once closing
   return true;
@@ -495,9 +499,20 @@ std::optional<ino_t> unnamedFileInode(std::string_view path) {
 
 }  // namespace
 
-void InotifyWatcher::lookForUnnamedFile(const std::string& closedPath) {
+void InotifyWatcher::lookForUnnamedFile(const std::string& closedPath, Reporter& report) {
   const std::optional<ino_t> inode = unnamedFileInode(closedPath);
   if (!inode) return;
+  if (auto known = reportedAtCreation_.find(*inode); known != reportedAtCreation_.end()) {
+    ReportedAtCreation reported = std::move(known->second);
+    reportedAtCreation_.erase(known);
+    struct stat status {};
+    if (::lstat(reported.path.c_str(), &status) == 0 && status.st_ino == *inode) {
+      const bool unchanged = status.st_size == reported.size && status.st_mtim.tv_sec == reported.mtime.tv_sec &&
+                             status.st_mtim.tv_nsec == reported.mtime.tv_nsec;
+      if (!unchanged) (void)reportFile(reported.path, false, report);
+      return;
+    }
+  }
   {
     std::lock_guard lock(unnamedMu_);
     unnamedWanted_[closedPath.substr(0, closedPath.find_last_of('/'))].insert(*inode);

@@ -5,6 +5,9 @@
 // their watch existed are reported too.
 #pragma once
 
+#include <sys/types.h>
+#include <time.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -16,6 +19,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "common/channel.h"
@@ -153,7 +157,7 @@ class InotifyWatcher final : public Watcher {
   // An unnamed file linked in before it was written is closed under a name
   // of its own ("#<inode>", no entry of the directory): the directory is
   // looked through for the inode.
-  void lookForUnnamedFile(const std::string& closedPath);
+  void lookForUnnamedFile(const std::string& closedPath, Reporter& report);
   void reportUnnamedFiles(Reporter& report);
   void wakeRewalker();
 
@@ -193,6 +197,18 @@ class InotifyWatcher final : public Watcher {
   std::map<std::string, std::set<ino_t>> unnamedWanted_;
 
   common::Chan<common::Unit> wakeRewalker_{1};  // for untold_ and unnamedWanted_
+
+  // The files of one link reported at their creation, by inode (the file
+  // worker's own): an unnamed file written and then linked in is closed
+  // under "#<inode>" after its report, and needs no second one unless it was
+  // written meanwhile. Forgotten in bulk past kReportedAtCreationKept.
+  struct ReportedAtCreation {
+    std::string path;
+    off_t size = 0;
+    timespec mtime{};
+  };
+  static constexpr size_t kReportedAtCreationKept = 4096;
+  std::unordered_map<ino_t, ReportedAtCreation> reportedAtCreation_;
 
   std::mutex siteLinksMu_;
   std::set<std::string> refusedLinks_;  // site links logged as not followed
