@@ -7,9 +7,12 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <iterator>
 #include <optional>
 #include <unordered_set>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "common/text.h"
 #include "logging/capture.h"
@@ -38,13 +41,21 @@ std::string DecodeMountPoint(std::string_view mountPoint) {
   return path;
 }
 
+namespace {
+
+std::string mountKey(const MountInfo& mount) {
+  return fmt::format("{} {} {} {}", mount.ID, mount.MajorMinor, mount.Root, mount.MountPoint);
+}
+
+}  // namespace
+
 std::vector<std::string> NewMountPoints(const std::vector<MountInfo>& before, const std::vector<MountInfo>& after) {
-  std::unordered_set<int64_t> known;
+  std::unordered_set<std::string> known;
   known.reserve(before.size());
-  for (const MountInfo& mount : before) known.insert(mount.ID);
+  for (const MountInfo& mount : before) known.insert(mountKey(mount));
   std::vector<std::string> added;
   for (const MountInfo& mount : after) {
-    if (!known.contains(mount.ID)) added.push_back(DecodeMountPoint(mount.MountPoint));
+    if (!known.contains(mountKey(mount))) added.push_back(DecodeMountPoint(mount.MountPoint));
   }
   return added;
 }
@@ -70,10 +81,15 @@ MountMonitor::MountMonitor(common::Fd table, common::Fd wake, std::vector<MountI
 MountMonitor::~MountMonitor() { Close(); }
 
 void MountMonitor::Close() {
-  if (!stop_.Close()) return;
+  if (closed_.exchange(true)) return;
   const uint64_t one = 1;
   (void)!::write(wake_.Get(), &one, sizeof one);
   if (task_.joinable()) task_.join();
+}
+
+std::vector<std::string> MountMonitor::TakeNew() {
+  std::lock_guard lock(mu_);
+  return std::exchange(made_, {});
 }
 
 common::Result<std::vector<MountInfo>> MountMonitor::readTable() {
@@ -105,21 +121,21 @@ bool MountMonitor::waitForChange() {
 }
 
 void MountMonitor::run() {
-  common::CloseOnExit closeChanges(changes_);
-  std::vector<std::string> added;
-  bool sent = false;
-  common::Select send;
-  send.Send(changes_, added, [&](bool ok) { sent = ok; }).Recv(stop_, [&](std::optional<common::Unit>) {
-    sent = false;
-  });
+  common::CloseOnExit closeChanged(changed_);
   while (waitForChange()) {
     common::Result<std::vector<MountInfo>> table = readTable();
     // A table caught in an odd state is read again at the next change.
     if (!table) continue;
-    added = NewMountPoints(known_, *table);
+    std::vector<std::string> added = NewMountPoints(known_, *table);
     known_ = std::move(*table);
-    send.Wait();
-    if (!sent) return;
+    if (added.empty()) continue;
+    {
+      std::lock_guard lock(mu_);
+      made_.insert(made_.end(), std::make_move_iterator(added.begin()), std::make_move_iterator(added.end()));
+    }
+    // A value already waiting tells of these too.
+    common::Unit signal;
+    common::Select().Send(changed_, signal, [](bool) {}).Default([] {}).Wait();
   }
 }
 

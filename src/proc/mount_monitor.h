@@ -3,7 +3,9 @@
 // in the namespace, so a task waiting on it costs nothing between changes.
 #pragma once
 
+#include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -21,9 +23,9 @@ namespace proc {
 // escapes (a space is \040) decoded into the path they stand for.
 std::string DecodeMountPoint(std::string_view mountPoint);
 
-// The mount points of the mounts in after that before does not hold, told
-// apart by mount identifier (a mount made again on the same place is new),
-// decoded, in the order of after.
+// The mount points of the mounts in after that before does not hold, decoded,
+// in the order of after. A mount is told apart by its identifier, device,
+// root and place together: the kernel hands a freed identifier out again.
 std::vector<std::string> NewMountPoints(const std::vector<MountInfo>& before, const std::vector<MountInfo>& after);
 
 class MountMonitor {
@@ -32,14 +34,15 @@ class MountMonitor {
   MountMonitor(const MountMonitor&) = delete;
   MountMonitor& operator=(const MountMonitor&) = delete;
 
-  // One value for each change seen: the mount points new since the value
-  // before (none when mounts only went away or changed options). Changes
-  // that come while a value waits for its receiver are told in the next one.
-  // Unbuffered; closed once the monitor has stopped.
-  const common::Chan<std::vector<std::string>>& Changes() const { return changes_; }
+  // Holds a value whenever mounts were made since the last TakeNew (one at
+  // most: changes that come meanwhile are taken together); closed once the
+  // monitor has stopped. The table is read at every change whether or not
+  // anybody receives, so that no mount is missed while a receiver is busy.
+  const common::Chan<common::Unit>& Changed() const { return changed_; }
+  // The mount points made since the last call, in the order they were seen.
+  std::vector<std::string> TakeNew();
 
-  // Stops the task and waits for it; never blocks on a receiver that
-  // stopped receiving. Safe more than once.
+  // Stops the task and waits for it. Safe more than once.
   void Close();
 
  private:
@@ -54,9 +57,11 @@ class MountMonitor {
 
   common::Fd table_;
   common::Fd wake_;  // an eventfd, written by Close
-  std::vector<MountInfo> known_;
-  common::Chan<std::vector<std::string>> changes_;
-  common::Chan<common::Unit> stop_;
+  std::vector<MountInfo> known_;  // the task's own
+  std::mutex mu_;                 // guards made_
+  std::vector<std::string> made_;
+  common::Chan<common::Unit> changed_{1};
+  std::atomic<bool> closed_{false};
   std::jthread task_;  // last: joined before the members above go away
 };
 

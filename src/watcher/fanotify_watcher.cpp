@@ -269,17 +269,17 @@ void FanotifyWatcher::runRefresher() {
       logging::Errorf("{}", reported);
     }
   };
-  // A change of the mount table refreshes at once, beside the period.
-  common::Chan<std::vector<std::string>> mountChanges =
-      mounts_ ? mounts_->Changes() : common::Chan<std::vector<std::string>>::Nil();
+  // A mount made in the daemon's namespace refreshes at once, beside the period.
+  common::Chan<common::Unit> mountsMade = mounts_ ? mounts_->Changed() : common::Chan<common::Unit>::Nil();
   common::Select wait;
   wait.Recv(done_, [&](std::optional<common::Unit>) { stopped = true; })
-      .Recv(mountChanges,
-            [&](std::optional<std::vector<std::string>> change) {
-              if (!change) {
-                mountChanges = common::Chan<std::vector<std::string>>::Nil();
+      .Recv(mountsMade,
+            [&](std::optional<common::Unit> made) {
+              if (!made) {
+                mountsMade = common::Chan<common::Unit>::Nil();
                 return;
               }
+              (void)mounts_->TakeNew();  // the refresh reads the whole table
               refresh();
             })
       .Tick(ticker, refresh);

@@ -550,8 +550,7 @@ void InotifyWatcher::reportUnnamedFiles(Reporter& report) {
 
 void InotifyWatcher::runRewalker() {
   Reporter report(events_, closing_);
-  common::Chan<std::vector<std::string>> mounts =
-      mounts_ ? mounts_->Changes() : common::Chan<std::vector<std::string>>::Nil();
+  common::Chan<common::Unit> mounts = mounts_ ? mounts_->Changed() : common::Chan<common::Unit>::Nil();
   common::Ticker retry(kUnwatchedRetryPeriod);
   common::Timer lookForUnnamed;  // armed while a look must wait for its period
   common::Clock::time_point lastLook;
@@ -561,12 +560,12 @@ void InotifyWatcher::runRewalker() {
   common::Select wait;
   wait.Recv(closing_, [&](std::optional<common::Unit>) { stopping = true; })
       .Recv(mounts,
-            [&](std::optional<std::vector<std::string>> points) {
-              if (!points) {
-                mounts = common::Chan<std::vector<std::string>>::Nil();
+            [&](std::optional<common::Unit> made) {
+              if (!made) {
+                mounts = common::Chan<common::Unit>::Nil();
                 return;
               }
-              mounted = std::move(points);
+              mounted = mounts_->TakeNew();
             })
       .Recv(wakeRewalker_, [](std::optional<common::Unit>) {})
       .OnTimer(lookForUnnamed, [] {})

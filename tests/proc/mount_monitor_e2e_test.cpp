@@ -21,48 +21,48 @@ using namespace std::chrono_literals;
 
 class MountMonitorTest : public testing_support::SandboxTest {};
 
-// The next change, or none within the time-out.
-std::optional<std::vector<std::string>> nextChange(const MountMonitor& monitor) {
-  std::optional<std::vector<std::string>> change;
+// The mount points made, once the monitor says there are some; none when it
+// says nothing within the time-out.
+std::optional<std::vector<std::string>> nextMade(MountMonitor& monitor) {
+  bool told = false;
   common::Timer timeout(10s);
   common::Select()
-      .Recv(monitor.Changes(), [&](std::optional<std::vector<std::string>> value) { change = std::move(value); })
+      .Recv(monitor.Changed(), [&](std::optional<common::Unit> made) { told = made.has_value(); })
       .OnTimer(timeout, [] {})
       .Wait();
-  return change;
+  if (!told) return std::nullopt;
+  return monitor.TakeNew();
 }
 
-TEST_F(MountMonitorTest, TellsTheMountPointsMadeSinceTheLastChange) {
+TEST_F(MountMonitorTest, TellsTheMountPointsMadeSinceTheLastTake) {
   ASSERT_EQ(::mkdir("/home/one", 0755), 0);
   ASSERT_EQ(::mkdir("/home/two words", 0755), 0);
+  ASSERT_EQ(::mkdir("/home/three", 0755), 0);
   auto monitor = NewMountMonitor();
   ASSERT_TRUE(monitor) << monitor.error().Message();
 
   ASSERT_EQ(::mount("tmpfs", "/home/one", "tmpfs", 0, nullptr), 0);
-  std::optional<std::vector<std::string>> first = nextChange(**monitor);
-  ASSERT_TRUE(first);
-  EXPECT_EQ(*first, std::vector<std::string>{"/home/one"});
+  EXPECT_EQ(nextMade(**monitor), std::vector<std::string>{"/home/one"});
 
-  // Two changes while nobody receives: told together, once.
+  // Removed, then two made while nobody takes them (the first may reuse the
+  // removed one's identifier): told together, once, in order.
   ASSERT_EQ(::umount("/home/one"), 0);
   ASSERT_EQ(::mount("tmpfs", "/home/two words", "tmpfs", 0, nullptr), 0);
-  std::vector<std::string> seen;
-  while (seen.empty()) {
-    std::optional<std::vector<std::string>> change = nextChange(**monitor);
-    ASSERT_TRUE(change);
-    seen = *change;
+  ASSERT_EQ(::mount("tmpfs", "/home/three", "tmpfs", 0, nullptr), 0);
+  std::vector<std::string> made;
+  while (made.size() < 2) {
+    std::optional<std::vector<std::string>> more = nextMade(**monitor);
+    ASSERT_TRUE(more);
+    made.insert(made.end(), more->begin(), more->end());
   }
-  EXPECT_EQ(seen, std::vector<std::string>{"/home/two words"});
+  EXPECT_EQ(made, (std::vector<std::string>{"/home/two words", "/home/three"}));
 }
 
-TEST_F(MountMonitorTest, CloseEndsAMonitorWhoseChangeNobodyTakes) {
-  ASSERT_EQ(::mkdir("/home/one", 0755), 0);
+TEST_F(MountMonitorTest, CloseEndsTheMonitorAndItsChannel) {
   auto monitor = NewMountMonitor();
   ASSERT_TRUE(monitor) << monitor.error().Message();
-  ASSERT_EQ(::mount("tmpfs", "/home/one", "tmpfs", 0, nullptr), 0);
   (*monitor)->Close();
-  // Closed: what was sent before is gone, and the channel reports it.
-  EXPECT_FALSE((*monitor)->Changes().Recv());
+  EXPECT_FALSE((*monitor)->Changed().Recv());
 }
 
 }  // namespace

@@ -15,7 +15,7 @@ MountInfo mount(int64_t id, std::string point) {
   return info;
 }
 
-TEST(NewMountPoints, TellsMountsApartByIdentifier) {
+TEST(NewMountPoints, TellsMountsApartByIdentifierAndPlace) {
   const std::vector<MountInfo> before = {mount(1, "/"), mount(2, "/home"), mount(3, "/home/a/site/old")};
   struct Case {
     const char* what;
@@ -33,6 +33,9 @@ TEST(NewMountPoints, TellsMountsApartByIdentifier) {
       // files nothing watches yet.
       {"made again in the same place", {mount(1, "/"), mount(2, "/home"), mount(4, "/home/a/site/old")},
        {"/home/a/site/old"}},
+      // The kernel hands a freed identifier out again.
+      {"an identifier used again elsewhere", {mount(1, "/"), mount(2, "/home"), mount(3, "/home/b/site")},
+       {"/home/b/site"}},
       {"escapes decoded", {mount(1, "/"), mount(5, "/home/a/my\\040site\\011tab\\134")},
        {"/home/a/my site\ttab\\"}},
   };
