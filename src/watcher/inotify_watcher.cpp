@@ -574,28 +574,34 @@ void InotifyWatcher::runRewalker() {
     wait.Wait();
     if (mounted) walkNewMounts(*std::exchange(mounted, std::nullopt), report);
     if (std::exchange(retryDue, false) && anyUnwatched_.load()) retryUnwatched(report);
-    bool unnamedWanted = false;
-    {
-      std::lock_guard lock(unnamedMu_);
-      unnamedWanted = !unnamedWanted_.empty();
-    }
-    if (unnamedWanted && !lookForUnnamed.Armed()) {
-      const common::Clock::duration sinceLast = common::Clock::now() - lastLook;
-      if (sinceLast >= kUnnamedLookPeriod) {
-        reportUnnamedFiles(report);
-        lastLook = common::Clock::now();
-      } else {
-        lookForUnnamed.Reset(kUnnamedLookPeriod - sinceLast);
-      }
-    }
-    std::vector<common::Error> untold;
-    {
-      std::lock_guard lock(unwatchedMu_);
-      untold.swap(untold_);
-    }
-    for (common::Error& err : untold) (void)common::SendUnless(closing_, errors_, err);  // dropped once closing
+    if (!lookForUnnamed.Armed()) lookForUnnamedFilesWhenDue(lookForUnnamed, lastLook, report);
+    tellUnwatched();
     (void)report.Flush();
   }
+}
+
+void InotifyWatcher::lookForUnnamedFilesWhenDue(common::Timer& due, common::Clock::time_point& lastLook,
+                                                Reporter& report) {
+  {
+    std::lock_guard lock(unnamedMu_);
+    if (unnamedWanted_.empty()) return;
+  }
+  const common::Clock::duration sinceLast = common::Clock::now() - lastLook;
+  if (sinceLast < kUnnamedLookPeriod) {
+    due.Reset(kUnnamedLookPeriod - sinceLast);
+    return;
+  }
+  reportUnnamedFiles(report);
+  lastLook = common::Clock::now();
+}
+
+void InotifyWatcher::tellUnwatched() {
+  std::vector<common::Error> untold;
+  {
+    std::lock_guard lock(unwatchedMu_);
+    untold.swap(untold_);
+  }
+  for (common::Error& err : untold) (void)common::SendUnless(closing_, errors_, err);  // dropped once closing
 }
 
 void InotifyWatcher::walkNewMounts(const std::vector<std::string>& mountPoints, Reporter& report) {

@@ -158,7 +158,11 @@ class InotifyWatcher final : public Watcher {
   // of its own ("#<inode>", no entry of the directory): the directory is
   // looked through for the inode.
   void lookForUnnamedFile(const std::string& closedPath, Reporter& report);
+  // Looks now when the last look is kUnnamedLookPeriod past, else arms due.
+  void lookForUnnamedFilesWhenDue(common::Timer& due, common::Clock::time_point& lastLook, Reporter& report);
   void reportUnnamedFiles(Reporter& report);
+  // Sends the directories newly left unwatched to the consumer.
+  void tellUnwatched();
   void wakeRewalker();
 
   std::unique_ptr<kernmon::Watcher> fileWatcher_;
