@@ -46,11 +46,14 @@ Watcher::Watcher(common::Fd fd, FdPoller poller, uint32_t flags, VanishedPaths v
 
 Watcher::~Watcher() { (void)Close(); }
 
-common::Status Watcher::Add(std::string_view path) {
+common::Status Watcher::Add(std::string_view path, FinalLink link) {
   std::string cleaned = common::CleanPath(path);
+  // A trailing "/" makes the kernel follow a final link to a directory,
+  // IN_DONT_FOLLOW or not.
+  const std::string followed = link == FinalLink::Followed && cleaned != "/" ? cleaned + "/" : std::string();
   std::lock_guard lock(mu_);
   if (reader_.Stopping() || !fd_) return common::Fail(common::Error::New("inotify instance already closed"));
-  const int wd = ::inotify_add_watch(fd_.Get(), cleaned.c_str(), flags_);
+  const int wd = ::inotify_add_watch(fd_.Get(), followed.empty() ? cleaned.c_str() : followed.c_str(), flags_);
   if (wd < 0) return common::Fail(common::Error::FromErrno(errno));
   paths_.Store(wd, cleaned);
   return {};
@@ -89,7 +92,9 @@ bool Watcher::handleRecords(std::span<const std::byte> buffer) {
     // The events before the overflow go first, so that the consumer learns of
     // the loss in its place among them.
     if (IsOverflowRecord(*record) && (!reader_.HandOverBatch() || !reader_.OfferError(ErrEventOverflow))) return false;
-    if (creations_ == FileCreations::Drop && (record->mask & (IN_CREATE | IN_ISDIR)) == IN_CREATE) continue;
+    if (creations_ == FileCreations::UnlessClosedInTheSameRead && ClosedAfterWriteInTheSameRead(*record, records)) {
+      continue;
+    }
     std::string path;
     {
       std::lock_guard lock(mu_);

@@ -34,11 +34,16 @@ namespace kernmon {
 // per record.
 enum class VanishedPaths { Drop, Keep };
 
-// Whether the reader drops the creation of an entry that is not a directory.
-// A consumer that takes a file at its close after writing, and only the
-// directories at their creation, has no use for the rest: dropped at the
-// record, they cost no path, no place in a batch and none of the backlog.
-enum class FileCreations { Keep, Drop };
+// Whether the reader passes on every creation, or drops the creation of a
+// file (not a directory) whose close after writing follows in the same read.
+// A consumer that takes a written file at its close has no use for such a
+// creation: dropped at the record, it costs no path, no place in a batch and
+// none of the backlog. Creations without a close after them (a hard link, a
+// linked unnamed file, a writer still at work) are passed on.
+enum class FileCreations { Keep, UnlessClosedInTheSameRead };
+
+// Whether Add follows a final symbolic link whatever the instance's mask.
+enum class FinalLink { AsTheMaskSays, Followed };
 
 class Watcher {
  public:
@@ -53,9 +58,11 @@ class Watcher {
   const common::Chan<common::Error>& Errors() const { return reader_.Errors(); }
 
   // Watches the directory (path cleaned lexically first) with this instance's
-  // mask. A failure is the system's error; after Close it is
-  // "inotify instance already closed". Safe from any task.
-  common::Status Add(std::string_view path);
+  // mask; its events are named under path. A final symbolic link is watched
+  // as the link itself unless the mask says otherwise, or, when followed, is
+  // followed to the directory it leads to. A failure is the system's error;
+  // after Close it is "inotify instance already closed". Safe from any task.
+  common::Status Add(std::string_view path, FinalLink link = FinalLink::AsTheMaskSays);
 
   // Stops the reader and waits until it has released the descriptors and
   // closed both channels; never blocks on a consumer that stopped receiving.

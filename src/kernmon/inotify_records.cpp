@@ -39,6 +39,20 @@ common::Error ShortReadError(size_t bytes) {
 
 bool IsOverflowRecord(const InotifyRecord& record) { return (record.mask & IN_Q_OVERFLOW) != 0; }
 
+bool ClosedAfterWriteInTheSameRead(const InotifyRecord& creation, InotifyRecordReader rest) {
+  if ((creation.mask & (IN_CREATE | IN_ISDIR)) != IN_CREATE) return false;
+  for (size_t looked = 0; looked < kCloseLookahead; ++looked) {
+    const std::optional<InotifyRecord> next = rest.Next();
+    if (!next) return false;
+    if (next->wd == creation.wd && next->name == creation.name) {
+      // Anything else about the entry first (a removal, a rename over it)
+      // leaves the creation to stand on its own.
+      return (next->mask & IN_CLOSE_WRITE) != 0;
+    }
+  }
+  return false;
+}
+
 Op OpFromInotifyMask(uint32_t mask) {
   Op op = Op::None;
   if ((mask & IN_CREATE) != 0) op |= Op::Create;

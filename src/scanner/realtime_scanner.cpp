@@ -26,14 +26,15 @@ constexpr size_t kPathsPerJob = 100;
 // Go's rendering of a nil error in a "%s" verb, as the trace lines show it.
 constexpr std::string_view kNoError = "<nil>";
 
-// Whether a collected path may still go to the resident scanner: it names a
-// regular file (links followed) that root does not own. Between its event and
-// the flush a user may have put something else under the name (a link to a
-// root-owned file, a FIFO, a device, a directory), and root-owned files are
-// never submitted.
+// Whether a collected path may still go to the resident scanner: the name
+// itself (a final link not followed) is a regular file that root does not
+// own. Between its event and the flush a user may have put something else
+// under the name (a link to another user's file, which the resident scanner
+// would read as root, a FIFO, a device, a directory), and root-owned files
+// are never submitted.
 bool StillSubmittable(const std::string& path) {
   struct stat status {};
-  if (::stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return false;
+  if (::lstat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return false;
   common::Result<bool> root = utils::IsRootOwnedS(&status);
   return root && !*root;
 }
@@ -163,6 +164,10 @@ void RealtimeScanner::handleError(const common::Error& err) {
     return;
   }
   logging::Error(err.Message());
+  if (common::As<watcher::DirectoryNotWatchedError>(err) != nullptr) {
+    std::lock_guard lock(m_);
+    ++stats_.DirectoriesNotWatched;
+  }
 }
 
 void RealtimeScanner::countFiltered() {

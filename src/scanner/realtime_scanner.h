@@ -37,6 +37,7 @@ struct ScannerStats {
   uint32_t FilesFiltered = 0;  // no status, root-owned or owner unknown, rejected by the prefilter
   std::vector<std::string> PathsToScanSample;
   uint32_t QueueOverflows = 0;
+  uint32_t DirectoriesNotWatched = 0;  // left unwatched for want of watches (inotify), each counted once
 };
 
 // The statistics settings the scanner takes from the daemon configuration.

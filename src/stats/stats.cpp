@@ -85,6 +85,7 @@ Json ToJSON(const Stats& stats) {
   json["jobs_deleted"] = stats.JobsDeleted;
   json["files_not_scanned"] = stats.FilesNotScanned;
   json["queue_overflows"] = stats.QueueOverflows;
+  json["directories_not_watched"] = stats.DirectoriesNotWatched;
   json["running_time"] = stats.RunningTime;
   json["watcher_type"] = stats.WatcherType;
   json["rss"] = stats.RSS;
@@ -173,7 +174,9 @@ Stats StatsSender::buildStats(std::chrono::nanoseconds period) {
   stats.PathsToScanSample = std::move(scanned.PathsToScanSample);
   stats.JobsDeleted = cleanup.JobsDeleted;
   stats.FilesNotScanned = cleanup.FilesNotScanned;
+  stats.DirectoriesNotWatched = scanned.DirectoriesNotWatched;
   stats.QueueOverflows = scanned.QueueOverflows;
+  stats.DirectoriesNotWatched = scanned.DirectoriesNotWatched;
   stats.RunningTime = Seconds(host_.now() - StartTime);
   stats.WatcherType = std::string(watcher::APIName(WatcherAPIFn()));
   stats.Period = Seconds(period);

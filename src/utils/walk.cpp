@@ -49,26 +49,33 @@ class Walker {
  public:
   explicit Walker(const WalkFunc& visitor) : visitor_(visitor) {}
 
-  common::Status Root(const std::string& root) {
+  common::Status Root(const std::string& root, RootLink rootLink) {
     struct stat status;
     if (::lstat(root.c_str(), &status) != 0) {
       const common::Error statError = common::PathError("lstat", root, errno);
       return visitor_(root, nullptr, &statError);
     }
+    const bool follow = rootLink == RootLink::Followed && S_ISLNK(status.st_mode);
+    if (follow && ::stat(root.c_str(), &status) != 0) {
+      const common::Error statError = common::PathError("stat", root, errno);
+      return visitor_(root, nullptr, &statError);
+    }
     WalkEntry entry(AT_FDCWD, root.c_str(), root, status.st_mode & S_IFMT);
     entry.status_ = status;
-    return walk(entry);
+    entry.throughLink_ = follow;
+    return walk(entry, 0);
   }
 
  private:
-  common::Status walk(const WalkEntry& entry) {
+  common::Status walk(const WalkEntry& entry, size_t level) {
     const std::string& path = *entry.path_;
     if (!entry.IsDir()) return visitor_(path, &entry, nullptr);
 
     // Listing a directory leaves its access time alone, as inspecting a file
     // does: a walk of a whole hosting tree would otherwise write every
     // directory's inode.
-    common::Fd dir(OpenForInspectionAt(entry.dirFd_, entry.name_, O_DIRECTORY | O_NOFOLLOW));
+    const int noFollow = entry.throughLink_ ? 0 : O_NOFOLLOW;
+    common::Fd dir(OpenForInspectionAt(entry.dirFd_, entry.name_, O_DIRECTORY | noFollow));
     if (!dir) {
       const common::Error openError = common::PathError("open", path, errno);
       return visitor_(path, &entry, &openError);
@@ -82,6 +89,9 @@ class Walker {
       const common::Error readError = common::PathError("readdirent", path, err);
       return visitor_(path, nullptr, &readError);
     }
+    // Below the levels kept open the entries are reached by their paths.
+    const bool byPath = level + 1 >= kWalkOpenLevels;
+    if (byPath) (void)dir.Close();
 
     std::string entryPath = path;
     if (entryPath.empty() || entryPath.back() != '/') entryPath += '/';
@@ -94,7 +104,8 @@ class Walker {
       entryPath.resize(prefix);
       entryPath.append(name, length);
 
-      WalkEntry child(dir.Get(), name, entryPath, type);
+      WalkEntry child = byPath ? WalkEntry(AT_FDCWD, entryPath.c_str(), entryPath, type)
+                               : WalkEntry(dir.Get(), name, entryPath, type);
       if (type == 0) {
         // The file system does not tell types in its listings: ask for the status.
         auto status = child.Status();
@@ -105,7 +116,7 @@ class Walker {
         }
         child.type_ = status->st_mode & S_IFMT;
       }
-      auto result = walk(child);
+      auto result = walk(child, level + 1);
       if (!result && !(child.IsDir() && common::Is(result.error(), SkipDir))) return result;
     }
     return {};
@@ -137,9 +148,9 @@ class Walker {
   std::vector<char> buffer_;
 };
 
-common::Status Walk(const std::string& root, const WalkFunc& visitor) {
+common::Status Walk(const std::string& root, const WalkFunc& visitor, RootLink rootLink) {
   Walker walker(visitor);
-  auto result = walker.Root(root);
+  auto result = walker.Root(root, rootLink);
   if (!result && common::Is(result.error(), SkipDir)) return {};
   return result;
 }

@@ -38,8 +38,27 @@ class WalkEntry {
   const char* name_;
   const std::string* path_;
   mode_t type_;
+  bool throughLink_ = false;
   mutable std::optional<struct stat> status_;
+
+ public:
+  // True for the root of a walk that followed the root's symbolic link: its
+  // type and status are those of the directory it leads to.
+  bool ReachedThroughLink() const { return throughLink_; }
 };
+
+// How many levels of directories a walk keeps open: below them it opens each
+// directory by its path and closes it once listed, so a walk holds at most
+// this many descriptors (and one more for a moment) at any depth. Trees of
+// real sites are far shallower, and opening relative to an open parent saves
+// the kernel a lookup of the whole path per directory.
+inline constexpr size_t kWalkOpenLevels = 16;
+
+// How a walk takes a root that is a symbolic link: visited as the link, or
+// followed to the directory it leads to, which is walked under the link's
+// name (its entries named through the link). Links below the root are never
+// followed.
+enum class RootLink { Visited, Followed };
 
 // Called for every path with its entry, or with the failure met on it: entry
 // is null when the file could not be identified or its directory could not be
@@ -49,10 +68,11 @@ using WalkFunc = std::function<common::Status(const std::string& path, const Wal
 
 // Visits root and everything below it, parents before their entries, entries
 // in the order the file system gives them. A directory is opened before it is
-// visited and stays open while its entries are walked, so a walk holds one
-// open directory per level of depth; its entries are read in full before the
-// first is visited. The first error a visitor returns ends the walk and is
-// returned; SkipDir for root gives success.
-common::Status Walk(const std::string& root, const WalkFunc& visitor);
+// visited and its entries are read in full before the first is visited; the
+// first kWalkOpenLevels levels stay open while their entries are walked, the
+// deeper ones are closed once listed, so any depth a path can name is walked.
+// The first error a visitor returns ends the walk and is returned; SkipDir
+// for root gives success.
+common::Status Walk(const std::string& root, const WalkFunc& visitor, RootLink rootLink = RootLink::Visited);
 
 }  // namespace utils

@@ -153,6 +153,12 @@ FanotifyWatcher::FanotifyWatcher(std::unique_ptr<kernmon::FanotifyWatcher> insta
 FanotifyWatcher::~FanotifyWatcher() { (void)Close(); }
 
 common::Status FanotifyWatcher::Start() {
+  // Followed from before the first refresh, so that no mount made meanwhile waits for the period.
+  if (auto mounts = proc::NewMountMonitor(); mounts) {
+    mounts_ = std::move(*mounts);
+  } else {
+    logging::Errorf("fanotify: mounts made after start wait for the periodic refresh: {}", mounts.error());
+  }
   if (common::Status refreshed = refreshMountPoints(); !refreshed) return refreshed;
   worker_ = std::jthread([this] { logging::RunTask([this] { runWorker(); }); });
   refresher_ = std::jthread([this] { logging::RunTask([this] { runRefresher(); }); });
@@ -165,6 +171,7 @@ common::Status FanotifyWatcher::Close() {
   // The refresher ends first: a refresh under way still marks through the
   // instance's descriptor, whose number must not be reused meanwhile.
   if (refresher_.joinable()) refresher_.join();
+  if (mounts_) mounts_->Close();
   common::Status closed = instance_->Close();
   if (worker_.joinable()) {
     worker_.join();  // it closes events_ once the instance has closed its channel
@@ -256,13 +263,26 @@ void FanotifyWatcher::runWorker() {
 void FanotifyWatcher::runRefresher() {
   common::Ticker ticker(mountWatchTimeout_);
   bool stopped = false;
-  common::Select wait;
-  wait.Recv(done_, [&](std::optional<common::Unit>) { stopped = true; }).Tick(ticker, [this] {
+  auto refresh = [this] {
     if (common::Status refreshed = refreshMountPoints(); !refreshed) {
       const common::Error reported = logging::CaptureErrorf("failed to refresh mount points: {}", refreshed.error());
       logging::Errorf("{}", reported);
     }
-  });
+  };
+  // A mount made in the daemon's namespace refreshes at once, beside the period.
+  common::Chan<common::Unit> mountsMade = mounts_ ? mounts_->Changed() : common::Chan<common::Unit>::Nil();
+  common::Select wait;
+  wait.Recv(done_, [&](std::optional<common::Unit>) { stopped = true; })
+      .Recv(mountsMade,
+            [&](std::optional<common::Unit> made) {
+              if (!made) {
+                mountsMade = common::Chan<common::Unit>::Nil();
+                return;
+              }
+              (void)mounts_->TakeNew();  // the refresh reads the whole table
+              refresh();
+            })
+      .Tick(ticker, refresh);
   while (!stopped) wait.Wait();
 }
 

@@ -20,6 +20,7 @@
 #include "common/error.h"
 #include "kernmon/fanotify.h"
 #include "patterns/matcher.h"
+#include "proc/mount_monitor.h"
 #include "watcher/watcher.h"
 
 namespace watcher {
@@ -102,6 +103,10 @@ class FanotifyWatcher final : public Watcher {
   const std::chrono::milliseconds mountWatchTimeout_;
   const std::shared_ptr<const patterns::Matcher> matcher_;
   const std::vector<std::string> literalPrefixes_;
+
+  // Wakes the refresher at once when the mount table changes; absent when
+  // the table cannot be followed (the periodic refresh still runs).
+  std::unique_ptr<proc::MountMonitor> mounts_;
 
   std::atomic<bool> closed_{false};
   std::jthread worker_;

@@ -1,10 +1,13 @@
 #include "watcher/inotify_watcher.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/sysinfo.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
@@ -16,6 +19,7 @@
 #include "logging/logging.h"
 #include "utils/files.h"
 #include "utils/walk.h"
+#include "watcher/site_links.h"
 
 namespace watcher {
 
@@ -71,7 +75,18 @@ bool isPermissionError(const common::Error& err) { return common::IsErrno(err, E
 
 std::string MaxUserWatchesError::Message() const { return "increaseMaxUserWatches() failed: " + Cause.Message(); }
 
-common::Status increaseMaxUserWatches(std::string_view limitPath) {
+int64_t MaxUserWatchesCeiling(uint64_t memoryBytes) {
+  constexpr int64_t kLowest = 8192;
+  return std::max<int64_t>(static_cast<int64_t>(memoryBytes / 10 / kWatchCost), kLowest);
+}
+
+int64_t MachineWatchCeiling() {
+  struct sysinfo info {};
+  if (::sysinfo(&info) != 0) return MaxUserWatchesCeiling(0);
+  return MaxUserWatchesCeiling(static_cast<uint64_t>(info.totalram) * info.mem_unit);
+}
+
+common::Result<WatchLimitRaise> increaseMaxUserWatches(std::string_view limitPath, int64_t ceiling) {
   const std::string path(limitPath);
   auto content = readFile(path);
   if (!content) return common::Fail(content.error());
@@ -84,12 +99,19 @@ common::Status increaseMaxUserWatches(std::string_view limitPath) {
   if (ec != std::errc() || end != text.data() + text.size() || text.empty()) {
     return common::Fail(common::Errorf("strconv.Atoi: parsing {}: invalid syntax", common::Quote(text)));
   }
-  const auto raised = static_cast<int64_t>(static_cast<double>(limit) * 1.5);
-  return writeFile(path, std::to_string(raised));
+  if (limit >= ceiling) {
+    return common::Fail(common::Wrapf(ErrWatchCeiling,
+                                      "the inotify watch limit {} is at the daemon's ceiling of {} (a tenth of the "
+                                      "machine's memory at 1 KiB a watch)",
+                                      limit, ceiling));
+  }
+  const int64_t raised = std::min(std::max(static_cast<int64_t>(static_cast<double>(limit) * 1.5), limit + 1), ceiling);
+  if (auto written = writeFile(path, std::to_string(raised)); !written) return common::Fail(written.error());
+  return WatchLimitRaise{limit, raised};
 }
 
 common::Status inotifyWatcherAddSafe(const std::function<common::Status()>& add, std::string_view directory,
-                                     std::string_view limitPath) {
+                                     std::string_view limitPath, int64_t ceiling) {
   for (int attempt = 0; attempt < 3; ++attempt) {
     auto added = add();
     if (added) return {};
@@ -97,14 +119,26 @@ common::Status inotifyWatcherAddSafe(const std::function<common::Status()>& add,
     if (common::IsErrno(err, ENOENT) || isPermissionError(err)) return {};
     // Only the kernel's own "no more watches" is cured by a higher limit.
     if (err.Cause() == nullptr && common::IsErrno(err, ENOSPC)) {
-      if (auto raised = increaseMaxUserWatches(limitPath); !raised) {
-        return common::Fail(common::Error::Of(MaxUserWatchesError{raised.error()}, raised.error()));
+      common::Result<WatchLimitRaise> raised = increaseMaxUserWatches(limitPath, ceiling);
+      if (!raised && common::Is(raised.error(), ErrWatchCeiling)) {
+        return common::Fail(common::Error::Wrapping(ErrWatchesExhausted, fmt::format("{}: {}", ErrWatchesExhausted.text,
+                                                                                     raised.error())));
       }
+      if (!raised) return common::Fail(common::Error::Of(MaxUserWatchesError{raised.error()}, raised.error()));
+      logging::Infof("inotify: raised the watch limit {} from {} to {}", limitPath, raised->from, raised->to);
       continue;
     }
     return common::Fail(common::Wrapf(err, "InotifyWatcher.Add({}) failed: {}", directory, err.Message()));
   }
-  return {};
+  return common::Fail(common::Error::Wrapping(
+      ErrWatchesExhausted, fmt::format("{} after raising the limit three times", ErrWatchesExhausted.text)));
+}
+
+std::string DirectoryNotWatchedError::Message() const {
+  return fmt::format(
+      "inotify: cannot watch {}: {}; raise fs.inotify.max_user_watches (now {}) to watch it; it is tried again every "
+      "{} s",
+      Directory, Reason, Limit, kUnwatchedRetryPeriod.count());
 }
 
 // Hands one worker's file events to the consumer. The files that a batch of
@@ -159,17 +193,26 @@ common::Result<std::unique_ptr<InotifyWatcher>> NewInotifyWatcher(std::string ro
                                                                   uint64_t balancerDelta) {
   // Every event the workers act on starts a walk, whose first step is a status
   // query of the path: a vanished path ends there, so the instances need not
-  // query it once more. The file worker takes a file at its close after
-  // writing, never at its creation: its instance drops those records.
-  auto fileWatcher = kernmon::NewWatcher(kFileInstanceMask, kernmon::VanishedPaths::Keep, kernmon::FileCreations::Drop);
+  // query it once more. The file worker takes a written file at its close
+  // after writing: its instance drops the creations whose close comes in the
+  // same read, and the worker looks at the rest.
+  auto fileWatcher = kernmon::NewWatcher(kFileInstanceMask, kernmon::VanishedPaths::Keep,
+                                         kernmon::FileCreations::UnlessClosedInTheSameRead);
   if (!fileWatcher) return common::Fail(fileWatcher.error());
   auto dirWatcher = kernmon::NewWatcher(kDirInstanceMask, kernmon::VanishedPaths::Keep);
   if (!dirWatcher) return common::Fail(dirWatcher.error());  // the file instance closes as it goes
   std::unique_ptr<InotifyWatcher> watcher(new InotifyWatcher(std::move(*fileWatcher), std::move(*dirWatcher),
                                                              std::move(matcher), balancerDelta, std::move(rootDir)));
   InotifyWatcher* w = watcher.get();
+  // Followed from before the start walk, so that no mount made meanwhile is missed.
+  if (auto mounts = proc::NewMountMonitor(); mounts) {
+    w->mounts_ = std::move(*mounts);
+  } else {
+    logging::Errorf("inotify: mounts made after start are not watched until a restart: {}", mounts.error());
+  }
   w->fileWorker_ = std::jthread([w] { w->runWorker(*w->fileWatcher_, &InotifyWatcher::fileWatcherEvent); });
   w->dirWorker_ = std::jthread([w] { w->runWorker(*w->dirWatcher_, &InotifyWatcher::dirWatcherEvent); });
+  w->rewalker_ = std::jthread([w] { w->runRewalker(); });
   return watcher;
 }
 
@@ -196,14 +239,20 @@ common::Status InotifyWatcher::Close() {
   // Each worker ends once its instance has closed both of its channels.
   fileWorker_.join();
   dirWorker_.join();
+  rewalker_.join();  // ends at closing_
+  if (mounts_) mounts_->Close();
   events_.Close();
   errors_.Close();
   return {};
 }
 
-common::Status InotifyWatcher::addRecursively(const std::string& path, Reporter* report) {
-  return utils::Walk(path, [this, report](const std::string& entryPath, const utils::WalkEntry* entry,
-                                          const common::Error* err) { return visit(entryPath, entry, err, report); });
+common::Status InotifyWatcher::addRecursively(const std::string& path, Reporter* report, utils::RootLink rootLink) {
+  return utils::Walk(
+      path,
+      [this, report](const std::string& entryPath, const utils::WalkEntry* entry, const common::Error* err) {
+        return visit(entryPath, entry, err, report);
+      },
+      rootLink);
 }
 
 namespace {
@@ -219,30 +268,12 @@ common::Status InotifyWatcher::visit(const std::string& path, const utils::WalkE
                                      Reporter* report) {
   if (stopping_.load(std::memory_order_relaxed)) return common::Fail(errWatcherClosed);
   if (err != nullptr) {
-    // A directory that cannot be opened (also for want of descriptors in a
-    // very deep tree) is neither watched nor entered; the walk goes on.
+    // A directory that cannot be opened is neither watched nor entered; the walk goes on.
     logWalkError(*err, path);
     return {};
   }
-  if (entry->IsDir()) {
-    // Ignored directories count too: the pause comes before the match.
-    if (const auto delay = ioBalancer_.Delay(balancerDelta_); delay.count() > 0) {
-      // What the walk found so far goes out before the pause.
-      if ((report != nullptr && !report->Flush()) || !pause(delay)) return common::Fail(errWatcherClosed);
-    }
-    switch (matcher_->MatchDirectory(path)) {
-      case patterns::MatchResult::NoMatch:
-        logging::Tracef("inotify: ignoring {}", path);
-        return common::Fail(utils::SkipDir);
-      case patterns::MatchResult::PartialMatch:
-        logging::Tracef("inotify: watching for directories in {}", path);
-        return inotifyWatcherAddSafe(*dirWatcher_, path);
-      case patterns::MatchResult::Match:
-        logging::Tracef("inotify: watching for files in {}", path);
-        return inotifyWatcherAddSafe(*fileWatcher_, path);
-    }
-    return common::Fail(utils::SkipDir);
-  }
+  if (entry->IsDir()) return visitDirectory(path, *entry, report);
+  if (S_ISLNK(entry->Type())) return visitLink(path, report);
   if (report != nullptr && entry->IsRegular() && matcher_->MatchFile(path)) {
     // The listing said what the file was; its status says whether it is still there.
     const common::Result<struct stat> status = entry->Status();
@@ -256,8 +287,102 @@ common::Status InotifyWatcher::visit(const std::string& path, const utils::WalkE
   return {};
 }
 
-common::Status InotifyWatcher::inotifyWatcherAddSafe(kernmon::Watcher& instance, const std::string& directory) {
-  return watcher::inotifyWatcherAddSafe([&] { return instance.Add(directory); }, directory);
+common::Status InotifyWatcher::visitDirectory(const std::string& path, const utils::WalkEntry& entry,
+                                              Reporter* report) {
+  // Ignored directories count too: the pause comes before the match.
+  if (const auto delay = ioBalancer_.Delay(balancerDelta_); delay.count() > 0) {
+    // What the walk found so far goes out before the pause.
+    if ((report != nullptr && !report->Flush()) || !pause(delay)) return common::Fail(errWatcherClosed);
+  }
+  switch (matcher_->MatchDirectory(path)) {
+    case patterns::MatchResult::NoMatch:
+      logging::Tracef("inotify: ignoring {}", path);
+      return common::Fail(utils::SkipDir);
+    case patterns::MatchResult::PartialMatch:
+      logging::Tracef("inotify: watching for directories in {}", path);
+      return watch(*dirWatcher_, path, entry.ReachedThroughLink(), report);
+    case patterns::MatchResult::Match:
+      logging::Tracef("inotify: watching for files in {}", path);
+      return watch(*fileWatcher_, path, entry.ReachedThroughLink(), report);
+  }
+  return common::Fail(utils::SkipDir);
+}
+
+// A site served through a symbolic link in its place (public_html -> www) is
+// watched through the link, its files named under the link's name: only a
+// link where a watched tree begins, and only one the site-link rule allows.
+// Links anywhere else, inside sites too, are never followed.
+common::Status InotifyWatcher::visitLink(const std::string& path, Reporter* report) {
+  if (matcher_->MatchDirectory(path) != patterns::MatchResult::Match) return {};
+  const size_t slash = path.find_last_of('/');
+  const std::string parent = slash == 0 ? "/" : path.substr(0, slash);
+  if (slash == std::string::npos || parent == path || matcher_->MatchDirectory(parent) == patterns::MatchResult::Match) {
+    return {};
+  }
+  common::Result<std::string> target = FollowableSiteLink(path);
+  if (!target) {
+    bool first = false;
+    {
+      std::lock_guard lock(siteLinksMu_);
+      first = refusedLinks_.insert(path).second;
+    }
+    if (first) logging::Errorf("inotify: not following {}: {}", path, target.error());
+    return {};
+  }
+  logging::Tracef("inotify: following the site link {} to {}", path, *target);
+  {
+    std::lock_guard lock(siteLinksMu_);
+    followedLinks_[*target] = path;
+  }
+  return addRecursively(path, report, utils::RootLink::Followed);
+}
+
+common::Status InotifyWatcher::watch(kernmon::Watcher& instance, const std::string& directory, bool throughLink,
+                                     Reporter* report) {
+  const kernmon::FinalLink link = throughLink ? kernmon::FinalLink::Followed : kernmon::FinalLink::AsTheMaskSays;
+  common::Status added = watcher::inotifyWatcherAddSafe([&] { return instance.Add(directory, link); }, directory,
+                                                        kMaxUserWatchesPath, watchCeiling_);
+  if (added) {
+    if (anyUnwatched_.load(std::memory_order_relaxed)) forgetUnwatched(directory);
+    return {};
+  }
+  const bool refused = common::As<MaxUserWatchesError>(added.error()) != nullptr;
+  // The start walk (the one that reports nothing) ends on a limit it may not
+  // raise: the daemon names the reason and the service manager restarts it.
+  if (refused && report == nullptr) return added;
+  if (!refused && !common::Is(added.error(), ErrWatchesExhausted)) return added;
+  // The rest of the tree below is walked, with its files, once it is watched.
+  rememberUnwatched(directory, added.error());
+  return common::Fail(utils::SkipDir);
+}
+
+void InotifyWatcher::rememberUnwatched(const std::string& directory, const common::Error& reason) {
+  {
+    std::lock_guard lock(unwatchedMu_);
+    unwatched_.insert(directory);
+    anyUnwatched_.store(true);
+    if (!toldUnwatched_.insert(directory).second) return;
+  }
+  std::string limit = "unknown";
+  if (common::Result<std::string> text = readFile(std::string(kMaxUserWatchesPath))) limit = trimSpace(*text);
+  common::Error told = common::Error::Of(DirectoryNotWatchedError{directory, reason, std::move(limit)});
+  {
+    std::lock_guard lock(unwatchedMu_);
+    untold_.push_back(std::move(told));
+  }
+  wakeRewalker();
+}
+
+void InotifyWatcher::wakeRewalker() {
+  common::Unit wake;
+  common::Select().Send(wakeRewalker_, wake, [](bool) {}).Default([] {}).Wait();
+}
+
+void InotifyWatcher::forgetUnwatched(const std::string& directory) {
+  std::lock_guard lock(unwatchedMu_);
+  unwatched_.erase(directory);
+  toldUnwatched_.erase(directory);
+  anyUnwatched_.store(!unwatched_.empty() || !toldUnwatched_.empty());
 }
 
 bool InotifyWatcher::pause(std::chrono::milliseconds delay) { return common::SleepUnless(closing_, delay); }
@@ -303,10 +428,9 @@ void InotifyWatcher::fileWatcherEvent(kernmon::Event& event, Reporter& report) {
   using kernmon::Op;
   const Op op = event.Op;
   if (kernmon::HasAny(op, Op::Remove)) return;
-  // A file comes at its close after writing or its move in, never at its creation.
   if (kernmon::HasAny(op, Op::IsDir)) {
     if (!kernmon::HasAny(op, Op::Create | Op::Move)) return;
-  } else if (reportWrittenFile(event.Name, report)) {
+  } else if (reportFile(event.Name, !kernmon::HasAny(op, Op::Move | Op::Write), report)) {
     return;
   }
   if (auto st = addRecursively(event.Name, &report); !st && !common::Is(st.error(), errWatcherClosed)) {
@@ -314,20 +438,40 @@ void InotifyWatcher::fileWatcherEvent(kernmon::Event& event, Reporter& report) {
   }
 }
 
-// A file written or moved in is opened once, here: the handle's status
-// stands for the walk's, and its header is read and the handle closed on
-// this task, which spares the scanner two path lookups and every system call
-// on the file. Like the walk, the open follows no final link, and it does not
-// block on a FIFO put in the file's place. False when the walk must take the
-// path after all: a directory now stands there, or the open failed for a
-// reason the walk handles (out of descriptors among them).
-bool InotifyWatcher::reportWrittenFile(std::string& path, Reporter& report) {
+// A file is matched first and opened only when kept: an ignored file is
+// never opened (opening a FIFO would release a writer blocked on it). A
+// file written or moved in is opened once, here: the handle's status stands
+// for the walk's, and its header is read and the handle closed on this task,
+// which spares the scanner two path lookups and every system call on the
+// file. Like the walk, the open follows no final link, and it does not block
+// on a FIFO put in the file's place.
+//
+// A created file whose close after writing did not come with it is looked
+// at: one made empty is left to that close, while one that comes with
+// content or more than one link (a hard link, an unnamed file linked in) has
+// no close to come, and is reported now.
+bool InotifyWatcher::reportFile(std::string& path, bool created, Reporter& report) {
+  if (!matcher_->MatchFile(path)) return true;
+  if (created) {
+    struct stat status {};
+    if (::lstat(path.c_str(), &status) != 0) return true;  // gone
+    if (S_ISDIR(status.st_mode)) return false;
+    if (!S_ISREG(status.st_mode) || (status.st_size == 0 && status.st_nlink <= 1)) return true;
+  }
   const common::Fd file(utils::OpenForInspection(path, O_NOFOLLOW));
-  if (!file) return errno == ENOENT || errno == ELOOP || errno == ENXIO;  // vanished, a link, a socket
+  if (!file) {
+    const int openError = errno;
+    if (openError == ENOENT && !created) lookForUnnamedFile(path, report);
+    return openError == ENOENT || openError == ELOOP || openError == ENXIO;  // vanished, a link, a socket
+  }
   struct stat status {};
   if (::fstat(file.Get(), &status) != 0 || S_ISDIR(status.st_mode)) return false;
-  if (!S_ISREG(status.st_mode) || !matcher_->MatchFile(path)) return true;
+  if (!S_ISREG(status.st_mode)) return true;
   logging::Tracef("inotify: event {}", path);
+  if (created && status.st_nlink == 1) {
+    if (reportedAtCreation_.size() >= kReportedAtCreationKept) reportedAtCreation_.clear();
+    reportedAtCreation_[status.st_ino] = ReportedAtCreation{path, status.st_size, status.st_mtim};
+  }
   // The event's path moves on: its batch is done with once this returns true.
   (void)report.Add(std::move(path), status, ReadHeader(file.Get()));  // false only once closing
   return true;
@@ -337,6 +481,180 @@ void InotifyWatcher::dirWatcherEvent(kernmon::Event& event, Reporter& report) {
   // A deletion of the watched directory itself names a path that is gone: its walk does nothing.
   if (auto st = addRecursively(event.Name, &report); !st && !common::Is(st.error(), errWatcherClosed)) {
     logging::Errorf("iw.dirWatcherWorker: iw.addRecursively({}) failed: {}", event.Name, st.error());
+  }
+}
+
+namespace {
+
+// The inode an unnamed file's own name ("#<inode>") gives, or none.
+std::optional<ino_t> unnamedFileInode(std::string_view path) {
+  const size_t slash = path.find_last_of('/');
+  const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  if (name.size() < 2 || name.front() != '#') return std::nullopt;
+  ino_t inode = 0;
+  const auto [end, ec] = std::from_chars(name.data() + 1, name.data() + name.size(), inode);
+  if (ec != std::errc() || end != name.data() + name.size()) return std::nullopt;
+  return inode;
+}
+
+}  // namespace
+
+void InotifyWatcher::lookForUnnamedFile(const std::string& closedPath, Reporter& report) {
+  const std::optional<ino_t> inode = unnamedFileInode(closedPath);
+  if (!inode) return;
+  if (auto known = reportedAtCreation_.find(*inode); known != reportedAtCreation_.end()) {
+    ReportedAtCreation reported = std::move(known->second);
+    reportedAtCreation_.erase(known);
+    struct stat status {};
+    if (::lstat(reported.path.c_str(), &status) == 0 && status.st_ino == *inode) {
+      const bool unchanged = status.st_size == reported.size && status.st_mtim.tv_sec == reported.mtime.tv_sec &&
+                             status.st_mtim.tv_nsec == reported.mtime.tv_nsec;
+      if (!unchanged) (void)reportFile(reported.path, false, report);
+      return;
+    }
+  }
+  {
+    std::lock_guard lock(unnamedMu_);
+    unnamedWanted_[closedPath.substr(0, closedPath.find_last_of('/'))].insert(*inode);
+  }
+  wakeRewalker();
+}
+
+void InotifyWatcher::reportUnnamedFiles(Reporter& report) {
+  std::map<std::string, std::set<ino_t>> wanted;
+  {
+    std::lock_guard lock(unnamedMu_);
+    wanted.swap(unnamedWanted_);
+  }
+  for (const auto& [directory, inodes] : wanted) {
+    // The directory's path is the watch's own: through a site link it names the link.
+    common::Fd dirFd(utils::OpenForInspection(directory, O_DIRECTORY));
+    if (!dirFd) continue;
+    DIR* listing = ::fdopendir(dirFd.Get());
+    if (listing == nullptr) continue;
+    (void)dirFd.Release();  // the listing owns it now
+    while (const dirent* entry = ::readdir(listing)) {
+      if (!inodes.contains(entry->d_ino) || (entry->d_type != DT_REG && entry->d_type != DT_UNKNOWN)) continue;
+      const std::string path = directory + "/" + entry->d_name;
+      struct stat status {};
+      if (!matcher_->MatchFile(path) || ::lstat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode) ||
+          !inodes.contains(status.st_ino)) {
+        continue;
+      }
+      logging::Tracef("inotify: event {}", path);
+      if (!report.Add(path, status)) break;
+    }
+    ::closedir(listing);
+  }
+}
+
+void InotifyWatcher::runRewalker() {
+  Reporter report(events_, closing_);
+  common::Chan<common::Unit> mounts = mounts_ ? mounts_->Changed() : common::Chan<common::Unit>::Nil();
+  common::Ticker retry(kUnwatchedRetryPeriod);
+  common::Timer lookForUnnamed;  // armed while a look must wait for its period
+  common::Clock::time_point lastLook;
+  bool stopping = false;
+  bool retryDue = false;
+  std::optional<std::vector<std::string>> mounted;
+  common::Select wait;
+  wait.Recv(closing_, [&](std::optional<common::Unit>) { stopping = true; })
+      .Recv(mounts,
+            [&](std::optional<common::Unit> made) {
+              if (!made) {
+                mounts = common::Chan<common::Unit>::Nil();
+                return;
+              }
+              mounted = mounts_->TakeNew();
+            })
+      .Recv(wakeRewalker_, [](std::optional<common::Unit>) {})
+      .OnTimer(lookForUnnamed, [] {})
+      .Tick(retry, [&] { retryDue = true; });
+  while (!stopping) {
+    wait.Wait();
+    if (mounted) walkNewMounts(*std::exchange(mounted, std::nullopt), report);
+    if (std::exchange(retryDue, false) && anyUnwatched_.load()) retryUnwatched(report);
+    if (!lookForUnnamed.Armed()) lookForUnnamedFilesWhenDue(lookForUnnamed, lastLook, report);
+    tellUnwatched();
+    (void)report.Flush();
+  }
+}
+
+void InotifyWatcher::lookForUnnamedFilesWhenDue(common::Timer& due, common::Clock::time_point& lastLook,
+                                                Reporter& report) {
+  {
+    std::lock_guard lock(unnamedMu_);
+    if (unnamedWanted_.empty()) return;
+  }
+  const common::Clock::duration sinceLast = common::Clock::now() - lastLook;
+  if (sinceLast < kUnnamedLookPeriod) {
+    due.Reset(kUnnamedLookPeriod - sinceLast);
+    return;
+  }
+  reportUnnamedFiles(report);
+  lastLook = common::Clock::now();
+}
+
+void InotifyWatcher::tellUnwatched() {
+  std::vector<common::Error> untold;
+  {
+    std::lock_guard lock(unwatchedMu_);
+    untold.swap(untold_);
+  }
+  for (common::Error& err : untold) (void)common::SendUnless(closing_, errors_, err);  // dropped once closing
+}
+
+void InotifyWatcher::walkNewMounts(const std::vector<std::string>& mountPoints, Reporter& report) {
+  for (const std::string& mounted : mountPoints) {
+    const std::string mountPoint = throughSiteLink(mounted);
+    if (!liesInWatchedTree(mountPoint)) continue;
+    logging::Tracef("inotify: walking the new mount {}", mountPoint);
+    if (auto st = addRecursively(mountPoint, &report); !st && !common::Is(st.error(), errWatcherClosed)) {
+      logging::Errorf("iw.walkNewMounts: iw.addRecursively({}) failed: {}", mountPoint, st.error());
+    }
+  }
+}
+
+std::string InotifyWatcher::throughSiteLink(const std::string& path) {
+  // Mounts are rarely made, and hosts have few site links: a plain look is enough.
+  std::lock_guard lock(siteLinksMu_);
+  for (const auto& [target, link] : followedLinks_) {
+    if (path == target) return link;
+    if (path.size() > target.size() && path.starts_with(target) && path[target.size()] == '/') {
+      return link + path.substr(target.size());
+    }
+  }
+  return path;
+}
+
+bool InotifyWatcher::liesInWatchedTree(const std::string& path) const {
+  const std::string root = common::CleanPath(rootDir_);
+  const bool below = root == "/" ? path.starts_with('/') : path.starts_with(root + "/");
+  if (path != root && !below) return false;
+  if (matcher_->MatchDirectory(root) == patterns::MatchResult::NoMatch) return false;
+  // The walks enter a directory only when every one above it was entered.
+  for (size_t slash = path.find('/', root.size() + 1); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+    if (matcher_->MatchDirectory(path.substr(0, slash)) == patterns::MatchResult::NoMatch) return false;
+  }
+  return true;
+}
+
+void InotifyWatcher::retryUnwatched(Reporter& report) {
+  std::set<std::string> due;
+  {
+    std::lock_guard lock(unwatchedMu_);
+    due.swap(unwatched_);
+  }
+  for (const std::string& directory : due) {
+    // Its files are reported as the walk meets them: they were written while nothing watched them.
+    if (auto st = addRecursively(directory, &report); !st) {
+      if (common::Is(st.error(), errWatcherClosed)) return;
+      logging::Errorf("iw.retryUnwatched: iw.addRecursively({}) failed: {}", directory, st.error());
+    }
+    // Watched at last, or gone: no longer waited for.
+    std::lock_guard lock(unwatchedMu_);
+    if (!unwatched_.contains(directory)) toldUnwatched_.erase(directory);
+    anyUnwatched_.store(!unwatched_.empty() || !toldUnwatched_.empty());
   }
 }
 

@@ -5,18 +5,28 @@
 // their watch existed are reported too.
 #pragma once
 
+#include <sys/types.h>
+#include <time.h>
+
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
+#include <vector>
 
 #include "common/channel.h"
 #include "common/error.h"
 #include "kernmon/inotify.h"
 #include "patterns/matcher.h"
+#include "proc/mount_monitor.h"
 #include "utils/walk.h"
 #include "watcher/io_balancer.h"
 #include "watcher/watcher.h"
@@ -35,16 +45,55 @@ struct MaxUserWatchesError {
   const common::Error& Unwrap() const { return Cause; }
 };
 
-// Rewrites the limit file with 1.5 times its value (8192 becomes 12288).
-common::Status increaseMaxUserWatches(std::string_view limitPath = kMaxUserWatchesPath);
+// The limit already stands at the ceiling: the daemon raises it no further.
+inline constexpr common::Sentinel ErrWatchCeiling{"the inotify watch limit is at the daemon's ceiling"};
+// The kernel is out of watches and raising the limit did not cure it.
+inline constexpr common::Sentinel ErrWatchesExhausted{"out of inotify watches"};
+
+// Every watch pins kernel memory that a customer can make root spend by
+// making directories: about 1 KiB each (the watch and the inode and dentry
+// it keeps in memory). The daemon raises the limit up to the number of
+// watches a tenth of the machine's memory holds, and never past it, so that
+// a customer's millions of directories cannot take the host's memory; an
+// operator who wants more sets the limit himself. Never below 8192, the
+// kernel's old default.
+inline constexpr uint64_t kWatchCost = 1024;
+int64_t MaxUserWatchesCeiling(uint64_t memoryBytes);
+// The ceiling for this machine's memory.
+int64_t MachineWatchCeiling();
+
+struct WatchLimitRaise {
+  int64_t from = 0;
+  int64_t to = 0;
+};
+
+// Rewrites the limit file with 1.5 times its value (8192 becomes 12288), at
+// most the ceiling; ErrWatchCeiling when it stands there already.
+common::Result<WatchLimitRaise> increaseMaxUserWatches(std::string_view limitPath = kMaxUserWatchesPath,
+                                                       int64_t ceiling = MachineWatchCeiling());
 
 // Adds a watch with add, in at most three attempts: a missing directory or a
-// missing permission is success; running out of watches raises the limit and
-// tries again (a failed raise is a MaxUserWatchesError); any other failure is
-// "InotifyWatcher.Add(<directory>) failed: <failure>". When the third attempt
-// also ran out of watches the directory stays unwatched without an error.
+// missing permission is success; running out of watches raises the limit
+// (logged with the old and the new value) and tries again; a refused raise is
+// a MaxUserWatchesError; a limit at the ceiling, or a third attempt that also
+// ran out, is ErrWatchesExhausted; any other failure is
+// "InotifyWatcher.Add(<directory>) failed: <failure>".
 common::Status inotifyWatcherAddSafe(const std::function<common::Status()>& add, std::string_view directory,
-                                     std::string_view limitPath = kMaxUserWatchesPath);
+                                     std::string_view limitPath = kMaxUserWatchesPath,
+                                     int64_t ceiling = MachineWatchCeiling());
+
+// How often directories that could not be watched are tried again.
+inline constexpr std::chrono::seconds kUnwatchedRetryPeriod{10};
+
+// A directory left unwatched because the kernel is out of watches and the
+// limit cannot be raised: sent once on Errors (the scanner counts it), then
+// tried again every kUnwatchedRetryPeriod until it is watched or gone.
+struct DirectoryNotWatchedError {
+  std::string Directory;
+  common::Error Reason;
+  std::string Limit;  // the limit as its file says, "unknown" when unreadable
+  std::string Message() const;
+};
 
 class InotifyWatcher final : public Watcher {
  public:
@@ -53,7 +102,8 @@ class InotifyWatcher final : public Watcher {
   InotifyWatcher& operator=(const InotifyWatcher&) = delete;
 
   // Closes the directory instance, then the file instance, waits for both
-  // workers, then closes Events and Errors. Walks under way stop at their next
+  // workers and the rewalker, stops the mount table monitor, then closes
+  // Events and Errors. Walks under way stop at their next
   // entry and undelivered events are dropped. Safe on a watcher whose Start
   // failed or never ran; a second call returns at once.
   // Events queued before Close are still received before the channel reports
@@ -72,17 +122,48 @@ class InotifyWatcher final : public Watcher {
   InotifyWatcher(std::unique_ptr<kernmon::Watcher> fileWatcher, std::unique_ptr<kernmon::Watcher> dirWatcher,
                  std::shared_ptr<const patterns::Matcher> matcher, uint64_t balancerDelta, std::string rootDir);
 
-  // Walks path, adding watches; with a reporter, sends the matching regular files found.
-  common::Status addRecursively(const std::string& path, Reporter* report);
+  // Walks path, adding watches; with a reporter, sends the matching regular
+  // files found. The start walk is the one without a reporter.
+  common::Status addRecursively(const std::string& path, Reporter* report,
+                                utils::RootLink rootLink = utils::RootLink::Visited);
   common::Status visit(const std::string& path, const utils::WalkEntry* entry, const common::Error* err, Reporter* report);
-  common::Status inotifyWatcherAddSafe(kernmon::Watcher& instance, const std::string& directory);
+  common::Status visitDirectory(const std::string& path, const utils::WalkEntry& entry, Reporter* report);
+  common::Status visitLink(const std::string& path, Reporter* report);
+  common::Status watch(kernmon::Watcher& instance, const std::string& directory, bool throughLink, Reporter* report);
   // Takes the instance's events and errors until both channels are closed.
   void runWorker(kernmon::Watcher& instance, void (InotifyWatcher::*onEvent)(kernmon::Event&, Reporter&));
   void fileWatcherEvent(kernmon::Event& event, Reporter& report);
-  bool reportWrittenFile(std::string& path, Reporter& report);
+  // A file that was written, moved in or created; false when the walk must
+  // take the path after all (a directory stands there now).
+  bool reportFile(std::string& path, bool created, Reporter& report);
   void dirWatcherEvent(kernmon::Event& event, Reporter& report);
   // Waits for the throttle's pause; false when Close came first.
   bool pause(std::chrono::milliseconds delay);
+
+  // The work that no kernel event of the instances starts: walks of mounts
+  // made in the watched tree, of directories that could not be watched, tried
+  // again, and looks for unnamed files closed after their link.
+  void runRewalker();
+  void walkNewMounts(const std::vector<std::string>& mountPoints, Reporter& report);
+  void retryUnwatched(Reporter& report);
+  // Whether path lies below rootDir_ with every directory on the way to it
+  // watched or on the way to a watched one.
+  bool liesInWatchedTree(const std::string& path) const;
+  // The path as the watches name it: a path below the target of a followed
+  // site link is named through the link.
+  std::string throughSiteLink(const std::string& path);
+  void rememberUnwatched(const std::string& directory, const common::Error& reason);
+  void forgetUnwatched(const std::string& directory);
+  // An unnamed file linked in before it was written is closed under a name
+  // of its own ("#<inode>", no entry of the directory): the directory is
+  // looked through for the inode.
+  void lookForUnnamedFile(const std::string& closedPath, Reporter& report);
+  // Looks now when the last look is kUnnamedLookPeriod past, else arms due.
+  void lookForUnnamedFilesWhenDue(common::Timer& due, common::Clock::time_point& lastLook, Reporter& report);
+  void reportUnnamedFiles(Reporter& report);
+  // Sends the directories newly left unwatched to the consumer.
+  void tellUnwatched();
+  void wakeRewalker();
 
   std::unique_ptr<kernmon::Watcher> fileWatcher_;
   std::unique_ptr<kernmon::Watcher> dirWatcher_;
@@ -98,13 +179,53 @@ class InotifyWatcher final : public Watcher {
   const uint64_t balancerDelta_;
   const std::string rootDir_;
 
+  const int64_t watchCeiling_ = MachineWatchCeiling();
+
   std::atomic<bool> closed_{false};
   std::atomic<bool> stopping_{false};  // set first by Close: walks end at their next entry
   common::Chan<common::Unit> closing_;  // closed by Close: ends deliveries and pauses
 
+  // Directories the kernel had no watch for, to be tried again, and those of
+  // them already told to the consumer. Kept until watched or gone.
+  std::mutex unwatchedMu_;
+  std::set<std::string> unwatched_;
+  std::set<std::string> toldUnwatched_;
+  std::vector<common::Error> untold_;  // sent by the rewalker: a walk must not wait for the consumer
+  std::atomic<bool> anyUnwatched_{false};
+
+  // The inodes of unnamed files closed in each directory, looked for by the
+  // rewalker at most once a kUnnamedLookPeriod: a customer who closes such
+  // files in a large directory then costs one listing a period, not one a file.
+  static constexpr std::chrono::seconds kUnnamedLookPeriod{1};
+  std::mutex unnamedMu_;
+  std::map<std::string, std::set<ino_t>> unnamedWanted_;
+
+  common::Chan<common::Unit> wakeRewalker_{1};  // for untold_ and unnamedWanted_
+
+  // The files of one link reported at their creation, by inode (the file
+  // worker's own): an unnamed file written and then linked in is closed
+  // under "#<inode>" after its report, and needs no second one unless it was
+  // written meanwhile. Forgotten in bulk past kReportedAtCreationKept.
+  struct ReportedAtCreation {
+    std::string path;
+    off_t size = 0;
+    timespec mtime{};
+  };
+  static constexpr size_t kReportedAtCreationKept = 4096;
+  std::unordered_map<ino_t, ReportedAtCreation> reportedAtCreation_;
+
+  std::mutex siteLinksMu_;
+  std::set<std::string> refusedLinks_;  // site links logged as not followed
+  // The site links followed, by the directory they lead to: a mount table
+  // names mount points by the directories themselves.
+  std::map<std::string, std::string> followedLinks_;
+
+  std::unique_ptr<proc::MountMonitor> mounts_;  // absent when the mount table cannot be followed
+
   // Each worker forwards its instance's errors as well as handling its events.
   std::jthread fileWorker_;
   std::jthread dirWorker_;
+  std::jthread rewalker_;
 };
 
 // Creates the file instance and the directory instance and starts their

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -99,6 +101,47 @@ TEST(InotifyRecordReader, FindsOverflowAmongOtherRecords) {
   EXPECT_FALSE(IsOverflowRecord(records[0]));
   EXPECT_TRUE(IsOverflowRecord(records[1]));
   EXPECT_FALSE(IsOverflowRecord(records[2]));
+}
+
+// The creation of the entry named by the first record, read with the rest.
+bool creationClosedLater(const Buffer& buffer) {
+  InotifyRecordReader reader(buffer.Span());
+  const std::optional<InotifyRecord> creation = reader.Next();
+  return ClosedAfterWriteInTheSameRead(*creation, reader);
+}
+
+TEST(ClosedAfterWriteInTheSameRead, OnlyTheSameFilesCloseAfterWritingStandsForItsCreation) {
+  struct Case {
+    const char* what;
+    Buffer buffer;
+    bool closed;
+  };
+  Buffer farAway;
+  farAway.Record(1, IN_CREATE, "a.php");
+  for (size_t k = 0; k < kCloseLookahead; ++k) farAway.Record(1, IN_CLOSE_WRITE, "other" + std::to_string(k));
+  farAway.Record(1, IN_CLOSE_WRITE, "a.php");
+  const Case cases[] = {
+      {"closed right after", Buffer().Record(1, IN_CREATE, "a.php").Record(1, IN_CLOSE_WRITE, "a.php"), true},
+      {"closed among other writers' records",
+       Buffer()
+           .Record(1, IN_CREATE, "a.php")
+           .Record(1, IN_CREATE, "b.php")
+           .Record(2, IN_CLOSE_WRITE, "a.php")
+           .Record(1, IN_CLOSE_WRITE, "a.php"),
+       true},
+      // A hard link or a linked unnamed file: no close follows.
+      {"no close", Buffer().Record(1, IN_CREATE, "a.php").Record(1, IN_CREATE, "b.php"), false},
+      {"another file closed", Buffer().Record(1, IN_CREATE, "a.php").Record(1, IN_CLOSE_WRITE, "a.php.tmp"), false},
+      {"the same name in another directory", Buffer().Record(1, IN_CREATE, "a.php").Record(2, IN_CLOSE_WRITE, "a.php"),
+       false},
+      {"renamed over before its close",
+       Buffer().Record(1, IN_CREATE, "a.php").Record(1, IN_MOVED_TO, "a.php").Record(1, IN_CLOSE_WRITE, "a.php"),
+       false},
+      {"a directory", Buffer().Record(1, IN_CREATE | IN_ISDIR, "d").Record(1, IN_CLOSE_WRITE, "d"), false},
+      {"not a creation", Buffer().Record(1, IN_MOVED_TO, "a.php").Record(1, IN_CLOSE_WRITE, "a.php"), false},
+      {"closed past the look-ahead", farAway, false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(creationClosedLater(c.buffer), c.closed) << c.what;
 }
 
 TEST(OpFromInotifyMask, MapsEveryKernelBit) {

@@ -91,18 +91,20 @@ TEST_F(InotifyTest, CreateThenCloseAfterWrite) {
   EXPECT_FALSE(written->File.Valid());
 }
 
-// A link made to a file is a creation with no close after it: dropped too.
-TEST_F(InotifyTest, DroppedFileCreationsLeaveWritesAndDirectories) {
-  auto watcher = NewWatcher(kFileMask, VanishedPaths::Drop, FileCreations::Drop);
+// A link made to a file is a creation with no close after it: it stays.
+// (Whether a file's own creation and close come in one read is the kernel's
+// timing; the records' tests show which creations go.)
+TEST_F(InotifyTest, FileCreationsWithoutACloseAfterThemStay) {
+  dir_.Write("a.php", "x");
+  auto watcher = NewWatcher(kFileMask, VanishedPaths::Drop, FileCreations::UnlessClosedInTheSameRead);
   ASSERT_TRUE(watcher) << watcher.error().Message();
   EventQueue events(**watcher);
   ASSERT_TRUE((*watcher)->Add(dir_.Path()));
-  touch(dir_.Sub("a.php"));
   ASSERT_EQ(::link(dir_.Sub("a.php").c_str(), dir_.Sub("b.php").c_str()), 0);
   ASSERT_EQ(::mkdir(dir_.Sub("sub").c_str(), 0755), 0);
-  auto written = events.Next();
-  ASSERT_TRUE(written);
-  EXPECT_EQ(written->String(), common::Quote(dir_.Sub("a.php")) + ": WRITE");
+  auto linked = events.Next();
+  ASSERT_TRUE(linked);
+  EXPECT_EQ(linked->String(), common::Quote(dir_.Sub("b.php")) + ": CREATE");
   auto made = events.Next();
   ASSERT_TRUE(made);
   EXPECT_EQ(made->String(), common::Quote(dir_.Sub("sub")) + ": CREATE|ISDIR");

@@ -16,6 +16,7 @@
 
 #include "kernmon/kernmon.h"
 #include "support/fake_watcher.h"
+#include "watcher/inotify_watcher.h"
 #include "support/log_recorder.h"
 #include "support/temp_dir.h"
 
@@ -180,9 +181,13 @@ TEST_F(RealtimeScannerTest, VanishedBeforeTheFlushStillNotifies) {
 TEST_F(RealtimeScannerTest, SwappedForAnythingButAUsersRegularFileBeforeTheFlushIsDropped) {
   FakeWatcher* fake = NextFake();
   const std::string rootFile = UserFile("root.php", 0);
+  const std::string neighboursFile = UserFile("neighbour.php", kUser + 1);
   const std::string kept = UserFile("kept.php");
   const std::vector<std::pair<std::string, std::function<int(const std::string&)>>> swaps = {
       {"link-to-root-file", [&](const std::string& at) { return ::symlink(rootFile.c_str(), at.c_str()); }},
+      // The resident scanner would read the neighbour's file as root.
+      {"link-to-a-neighbours-file",
+       [&](const std::string& at) { return ::symlink(neighboursFile.c_str(), at.c_str()); }},
       {"fifo", [](const std::string& at) { return ::mkfifo(at.c_str(), 0644); }},
       {"directory", [](const std::string& at) { return ::mkdir(at.c_str(), 0755); }},
       {"link-loop", [](const std::string& at) { return ::symlink(at.c_str(), at.c_str()); }},
@@ -215,6 +220,19 @@ TEST_F(RealtimeScannerTest, QueueOverflowsCountedByIdentity) {
   fake->WaitScriptDelivered();
   scanner->Stop();
   EXPECT_EQ(scanner->Stats().QueueOverflows, 1u);
+}
+
+TEST_F(RealtimeScannerTest, DirectoriesLeftUnwatchedAreCountedByType) {
+  FakeWatcher* fake = NextFake();
+  const common::Error reason = common::Error(watcher::ErrWatchesExhausted);
+  fake->ScriptError(common::Error::Of(watcher::DirectoryNotWatchedError{"/home/a/public_html/x", reason, "8192"}));
+  fake->ScriptError(common::Error::Of(watcher::DirectoryNotWatchedError{"/home/a/public_html/y", reason, "8192"}));
+  fake->ScriptError(reason);  // the cause alone is no directory
+  auto scanner = MakeScanner();
+  ASSERT_TRUE(scanner->Start(watcher::API::Inotify));
+  fake->WaitScriptDelivered();
+  scanner->Stop();
+  EXPECT_EQ(scanner->Stats().DirectoriesNotWatched, 2u);
 }
 
 TEST_F(RealtimeScannerTest, SamplingEveryNthPathUpToMaxThenReset) {

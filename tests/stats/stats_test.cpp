@@ -101,7 +101,7 @@ TEST(StatsJSON, EveryMemberInOrderWithItsType) {
   const Stats stats{
       .JobsCreated = 3, .FilesToScan = 250, .FilesFiltered = 4000000000u,
       .PathsToScanSample = {"/home/a/x.php", "/home/b/<y>.php"},
-      .JobsDeleted = 1, .FilesNotScanned = 7, .QueueOverflows = 2,
+      .JobsDeleted = 1, .FilesNotScanned = 7, .QueueOverflows = 2, .DirectoriesNotWatched = 5,
       .RunningTime = 10800.5, .WatcherType = "fanotify", .RSS = 12345, .HeapAlloc = 18446744073709551615u,
       .Period = 10800, .PurgeTimestamp = 1765792800, .PurgeDuration = 0.25,
       .Version = "7.2.0-3", .Config = R"({"ScanRoot":"/"})", .UserCPU = 2.5, .SystemCPU = 0,
@@ -111,7 +111,8 @@ TEST(StatsJSON, EveryMemberInOrderWithItsType) {
   EXPECT_EQ(*encoded,
             R"({"jobs_created":3,"files_to_scan":250,"files_filtered":4000000000,)"
             R"("paths_to_scan_sample":["/home/a/x.php","/home/b/\u003cy\u003e.php"],"jobs_deleted":1,)"
-            R"("files_not_scanned":7,"queue_overflows":2,"running_time":10800.5,"watcher_type":"fanotify",)"
+            R"("files_not_scanned":7,"queue_overflows":2,"directories_not_watched":5,"running_time":10800.5,)"
+            R"("watcher_type":"fanotify",)"
             R"("rss":12345,"heap_alloc":18446744073709551615,"period":10800,"purge_timestamp":1765792800,)"
             R"("purge_duration":0.25,"version":"7.2.0-3","config":"{\"ScanRoot\":\"/\"}","user_cpu":2.5,)"
             R"("system_cpu":0})");
@@ -120,7 +121,7 @@ TEST(StatsJSON, EveryMemberInOrderWithItsType) {
   EXPECT_TRUE(json.at("paths_to_scan_sample").is_array());
   EXPECT_TRUE(json.at("paths_to_scan_sample").empty());
   for (const char* key : {"jobs_created", "files_to_scan", "files_filtered", "jobs_deleted", "files_not_scanned",
-                          "queue_overflows", "rss", "heap_alloc"}) {
+                          "queue_overflows", "directories_not_watched", "rss", "heap_alloc"}) {
     EXPECT_TRUE(json.at(key).is_number_unsigned()) << key;
   }
   for (const char* key : {"running_time", "period", "purge_duration", "user_cpu", "system_cpu"}) {
@@ -142,7 +143,8 @@ TEST_F(StatsSenderTest, ReportTakesTheCountsAndTheProcessFigures) {
                                    .StartTime = std::chrono::system_clock::time_point(1765792800s + 700ms),
                                    .Duration = 1500ms};
   scanned_ = scanner::ScannerStats{.JobsCreated = 5, .FilesToScan = 40, .FilesFiltered = 7,
-                                   .PathsToScanSample = {"/home/a/x.php"}, .QueueOverflows = 1};
+                                   .PathsToScanSample = {"/home/a/x.php"}, .QueueOverflows = 1,
+                                   .DirectoriesNotWatched = 3};
   clock_.Advance(90min + 250ms);
 
   const Stats stats = sender.buildStats(3h);
@@ -153,6 +155,7 @@ TEST_F(StatsSenderTest, ReportTakesTheCountsAndTheProcessFigures) {
   EXPECT_EQ(stats.JobsDeleted, 2u);
   EXPECT_EQ(stats.FilesNotScanned, 9u);
   EXPECT_EQ(stats.QueueOverflows, 1u);
+  EXPECT_EQ(stats.DirectoriesNotWatched, 3u);
   EXPECT_DOUBLE_EQ(stats.RunningTime, 5400.25);
   EXPECT_EQ(stats.WatcherType, "fanotify");
   EXPECT_EQ(stats.RSS, 12345u);

@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <filesystem>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -161,36 +163,84 @@ TEST_F(WalkTest, RootThatIsALinkIsVisitedAsALink) {
   EXPECT_EQ(visited(), (std::set<std::string>{"l root/a/to-c"}));
 }
 
-// A tree deeper than the descriptors left: the directories that cannot be
-// opened are handed to the visitor with the failure, and the walk goes on.
-TEST_F(WalkTest, RunningOutOfDescriptorsIsAVisitError) {
+TEST_F(WalkTest, FollowedRootLinkIsWalkedUnderTheLinksName) {
+  ASSERT_EQ(::symlink("a", dir_.Sub("root/site").c_str()), 0);
+  bool throughLink = false;
+  visits_.clear();
+  ASSERT_TRUE(Walk(
+      dir_.Sub("root/site"),
+      [&](const std::string& path, const WalkEntry* entry, const common::Error* err) -> common::Status {
+        visits_.push_back({rel(path), kindOf(entry, err)});
+        if (rel(path) == "root/site") throughLink = entry != nullptr && entry->ReachedThroughLink();
+        return {};
+      },
+      RootLink::Followed));
+  EXPECT_TRUE(throughLink);
+  // The links inside stay links.
+  EXPECT_EQ(visited(), (std::set<std::string>{"d root/site", "f root/site/x.php", "d root/site/b", "f root/site/b/y.php",
+                                              "l root/site/to-c", "l root/site/to-x"}));
+}
+
+// Leaves the walk exactly `slack` descriptors while it runs: the limit is
+// set past the highest one open.
+common::Status walkWithDescriptors(const std::function<common::Status()>& walk, int slack) {
+  rlimit saved{};
+  EXPECT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  int highest = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    highest = std::max(highest, std::stoi(entry.path().filename().string()));
+  }
+  // The free numbers below it are taken for the walk's time.
+  std::vector<int> holes;
+  for (int fd = ::dup(0); fd >= 0; fd = ::dup(0)) {
+    if (fd > highest) {
+      ::close(fd);
+      break;
+    }
+    holes.push_back(fd);
+  }
+  rlimit low = saved;
+  low.rlim_cur = static_cast<rlim_t>(highest + 1 + slack);
+  EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  common::Status result = walk();
+  EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  for (int fd : holes) ::close(fd);
+  return result;
+}
+
+// A tree far deeper than the descriptors left is walked whole: the walk keeps
+// a fixed number of directories open, whatever the depth.
+TEST_F(WalkTest, TreeDeeperThanTheDescriptorsLeftIsWalkedWhole) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   // The sanitizers' own checks need free descriptors (a pipe to probe memory)
   // and report false faults when there are none.
   GTEST_SKIP() << "not under sanitizers";
 #endif
   std::string deep = "root/deep";
-  for (int i = 0; i < 24; ++i) deep += "/d";
+  for (int i = 0; i < 300; ++i) deep += "/d";
   dir_.Write(deep + "/f", "f");
+  const common::Status result =
+      walkWithDescriptors([&] { return walk(root()); }, static_cast<int>(kWalkOpenLevels));
+  EXPECT_TRUE(result);
+  for (const Visit& v : visits_) EXPECT_NE(v.kind, 'o') << v.path << ": " << v.errnum;
+  EXPECT_TRUE(visited().contains("f " + deep + "/f"));
+}
+
+// A directory that cannot be opened is handed to the visitor with the
+// failure, and the walk goes on with the rest.
+TEST_F(WalkTest, DirectoryThatCannotBeOpenedIsAVisitError) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "not under sanitizers";
+#endif
+  dir_.Write("root/deep/d/d/f", "f");
   dir_.Write("root/zz/after.php", "x");
-
-  rlimit saved{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-  // The lowest descriptor free now, plus 16: the walk can hold sixteen directories open.
-  const int lowest = ::dup(0);
-  ASSERT_GE(lowest, 0);
-  ::close(lowest);
-  rlimit low = saved;
-  low.rlim_cur = static_cast<rlim_t>(lowest + 16);
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
-  auto result = walk(root());
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
-
+  // Room for root and one directory below it.
+  const common::Status result = walkWithDescriptors([&] { return walk(root()); }, 2);
   EXPECT_TRUE(result);
   bool outOfDescriptors = false;
   for (const Visit& v : visits_) outOfDescriptors |= v.kind == 'o' && v.errnum == EMFILE;
   EXPECT_TRUE(outOfDescriptors);
-  EXPECT_FALSE(visited().contains("f " + deep + "/f"));
+  EXPECT_FALSE(visited().contains("f root/deep/d/d/f"));
   EXPECT_TRUE(visited().contains("f root/zz/after.php"));
 }
 

@@ -1,8 +1,11 @@
 #include <cerrno>
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "log_lines.h"
 #include "support/temp_dir.h"
 #include "watcher/inotify_watcher.h"
 
@@ -29,24 +32,79 @@ class WatchLimitTest : public ::testing::Test {
 
 TEST_F(WatchLimitTest, RaiseIsOneAndAHalfTimesWithoutANewline) {
   const std::string path = limitFile(" 8192\n");
-  ASSERT_TRUE(increaseMaxUserWatches(path));
+  ASSERT_TRUE(increaseMaxUserWatches(path, 1000000));
   EXPECT_EQ(testing_support::TempDir::Read(path), "12288");
-  ASSERT_TRUE(increaseMaxUserWatches(path));
+  ASSERT_TRUE(increaseMaxUserWatches(path, 1000000));
   EXPECT_EQ(testing_support::TempDir::Read(path), "18432");
 }
 
 TEST_F(WatchLimitTest, OutOfWatchesRaisesTheLimitAndRetries) {
   const std::string path = limitFile("8192");
+  LogLines log(logging::Level::Info);
   EXPECT_TRUE(inotifyWatcherAddSafe(add(1), "/home/a", path));
   EXPECT_EQ(calls_, 2);
   EXPECT_EQ(testing_support::TempDir::Read(path), "12288");
+  EXPECT_EQ(log.Lines(), std::vector<std::string>{"inotify: raised the watch limit " + path + " from 8192 to 12288"});
 }
 
-TEST_F(WatchLimitTest, ThreeExhaustedAttemptsLeaveTheDirectoryUnwatched) {
+TEST_F(WatchLimitTest, ThreeExhaustedAttemptsAreOutOfWatches) {
   const std::string path = limitFile("8192");
-  EXPECT_TRUE(inotifyWatcherAddSafe(add(10), "/home/a", path));
+  auto added = inotifyWatcherAddSafe(add(10), "/home/a", path);
+  ASSERT_FALSE(added);
+  EXPECT_TRUE(common::Is(added.error(), ErrWatchesExhausted));
+  EXPECT_EQ(added.error().Message(), "out of inotify watches after raising the limit three times");
   EXPECT_EQ(calls_, 3);
   EXPECT_EQ(testing_support::TempDir::Read(path), "27648");
+}
+
+TEST_F(WatchLimitTest, RaisesStopAtTheCeiling) {
+  struct Case {
+    const char* what;
+    std::string limit;
+    int64_t ceiling;
+    std::string after;  // the file after one raise
+    bool raised;
+  };
+  const Case cases[] = {
+      {"below it", "8192", 100000, "12288", true},
+      {"half way past it", "80000", 100000, "100000", true},
+      {"at it", "100000", 100000, "100000", false},
+      // An operator's higher limit is never lowered.
+      {"set above it", "250000", 100000, "250000", false},
+  };
+  for (const Case& c : cases) {
+    const std::string path = limitFile(c.limit);
+    common::Result<WatchLimitRaise> raised = increaseMaxUserWatches(path, c.ceiling);
+    EXPECT_EQ(raised.has_value(), c.raised) << c.what;
+    EXPECT_EQ(testing_support::TempDir::Read(path), c.after) << c.what;
+    if (raised) {
+      EXPECT_EQ(std::to_string(raised->from), c.limit) << c.what;
+      EXPECT_EQ(std::to_string(raised->to), c.after) << c.what;
+    } else {
+      EXPECT_TRUE(common::Is(raised.error(), ErrWatchCeiling)) << c.what;
+      EXPECT_EQ(raised.error().Message(), "the inotify watch limit " + c.limit + " is at the daemon's ceiling of 100000 "
+                                          "(a tenth of the machine's memory at 1 KiB a watch)")
+          << c.what;
+    }
+  }
+  // Out of watches at the ceiling: the directory waits, with the reason.
+  calls_ = 0;
+  auto added = inotifyWatcherAddSafe(add(10), "/home/a", limitFile("100000"), 100000);
+  ASSERT_FALSE(added);
+  EXPECT_TRUE(common::Is(added.error(), ErrWatchesExhausted));
+  EXPECT_EQ(common::As<MaxUserWatchesError>(added.error()), nullptr);
+  EXPECT_EQ(added.error().Message(),
+            "out of inotify watches: the inotify watch limit 100000 is at the daemon's ceiling of 100000 (a tenth of "
+            "the machine's memory at 1 KiB a watch)");
+  EXPECT_EQ(calls_, 1);
+}
+
+TEST(MaxUserWatchesCeiling, IsATenthOfMemoryAtOneKibibyteAWatchAndNeverBelowTheOldDefault) {
+  constexpr uint64_t kGiB = uint64_t{1} << 30;
+  EXPECT_EQ(MaxUserWatchesCeiling(24 * kGiB), 2516582);
+  EXPECT_EQ(MaxUserWatchesCeiling(2 * kGiB), 209715);
+  EXPECT_EQ(MaxUserWatchesCeiling(64 * 1024 * 1024), 8192);
+  EXPECT_EQ(MaxUserWatchesCeiling(0), 8192);
 }
 
 TEST_F(WatchLimitTest, FailedRaiseIsAMaxUserWatchesError) {

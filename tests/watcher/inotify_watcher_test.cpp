@@ -19,6 +19,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/fd.h"
+#include "log_lines.h"
 #include "support/temp_dir.h"
 
 namespace watcher {
@@ -131,7 +133,9 @@ class InotifyWatcherTest : public ::testing::Test {
     auto matcher = std::make_shared<TestMatcher>(
         std::vector<std::string>{site_, root_ + "/home/bob/public_html", root_ + "/home/alice/mail/inbox",
                                  root_ + "/home/dave/public_html"},
-        std::vector<std::string>{root_ + "/home/alice/mail"}, ".always");
+        std::vector<std::string>{root_ + "/home/alice/mail", site_ + "/a/ignored.fifo", site_ + "/a/ignored.php",
+                                 site_ + "/a/ignored.php.linked"},
+        ".always");
     auto watcher = NewInotifyWatcher(root_, matcher, weight);
     EXPECT_TRUE(watcher) << watcher.error().Message();
     if (!watcher) return nullptr;
@@ -201,12 +205,12 @@ TEST_F(InotifyWatcherTest, FileIsReportedOnceAtItsCloseAfterWriteWithItsHeader) 
   ASSERT_TRUE(watcher);
   const int fd = ::open((site_ + "/a/x.php").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
   ASSERT_GE(fd, 0);
-  const std::string content = "<?php " + std::string(60, 'x');
-  ASSERT_EQ(::write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
-  // Files written after it in the same directory come out first: its creation
-  // and its write are not reported.
+  // Files written after it in the same directory come out first: its
+  // creation, empty, is left to its close after writing.
   touch(site_ + "/a/first");
   EXPECT_EQ(nextPath(*watcher), site_ + "/a/first");
+  const std::string content = "<?php " + std::string(60, 'x');
+  ASSERT_EQ(::write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
   ::close(fd);
   std::optional<FileEvent> written = nextEvent(*watcher);
   ASSERT_TRUE(written);
@@ -281,6 +285,135 @@ TEST_F(InotifyWatcherTest, LinksAreNeitherFollowedNorReportedNorAreFifos) {
   touch(site_ + "/marker");
   EXPECT_TRUE(pathsUntil(*watcher, site_ + "/marker").empty());
   EXPECT_FALSE(watchedInodes().files.contains(inodeOf("/etc")));
+  EXPECT_TRUE(watcher->Close());
+}
+
+// Files that come into a site already written have no close after writing
+// to wait for: a hard link to a file written elsewhere, an unnamed file
+// written and then linked in. Each is reported at its creation, once.
+TEST_F(InotifyWatcherTest, FilesLinkedInAlreadyWrittenAreReportedAtTheirCreation) {
+  dir_.Write("outside/written.php", "<?php echo 1;");
+  auto watcher = start();
+  ASSERT_TRUE(watcher);
+  ASSERT_EQ(::link(dir_.Sub("outside/written.php").c_str(), (site_ + "/a/linked.php").c_str()), 0);
+  const int unnamed = ::open((site_ + "/b").c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644);
+  ASSERT_GE(unnamed, 0);
+  ASSERT_EQ(::write(unnamed, "<?php", 5), 5);
+  const std::string self = "/proc/self/fd/" + std::to_string(unnamed);
+  ASSERT_EQ(::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, (site_ + "/b/tmpfile.php").c_str(), AT_SYMLINK_FOLLOW), 0);
+  ::close(unnamed);
+  // An empty file with one link is a writer's new file: its close says when it is done.
+  touch(site_ + "/a/empty.php");
+  touch(site_ + "/b/marker");
+  EXPECT_EQ(pathsUntil(*watcher, site_ + "/b/marker"),
+            (std::multiset<std::string>{site_ + "/a/linked.php", site_ + "/b/tmpfile.php", site_ + "/a/empty.php"}));
+  EXPECT_TRUE(watcher->Close());
+}
+
+// An unnamed file linked in while empty and written after: its close names
+// no entry ("#<inode>"), and the directory is looked through for it.
+TEST_F(InotifyWatcherTest, UnnamedFileLinkedInEmptyIsReportedAfterItsClose) {
+  auto watcher = start();
+  ASSERT_TRUE(watcher);
+  const int unnamed = ::open((site_ + "/b").c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644);
+  ASSERT_GE(unnamed, 0);
+  const std::string self = "/proc/self/fd/" + std::to_string(unnamed);
+  ASSERT_EQ(::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, (site_ + "/b/late.php").c_str(), AT_SYMLINK_FOLLOW), 0);
+  // Its creation, empty, is seen first: nothing to report yet.
+  touch(site_ + "/b/marker");
+  EXPECT_EQ(nextPath(*watcher), site_ + "/b/marker");
+  ASSERT_EQ(::write(unnamed, "<?php", 5), 5);
+  ::close(unnamed);
+  EXPECT_EQ(nextPath(*watcher), site_ + "/b/late.php");
+  EXPECT_TRUE(watcher->Close());
+}
+
+// A file the watch configuration ignores is not opened, whatever its event:
+// opening a FIFO would release a writer blocked on it. Only the watcher
+// opens a file read-only here, so a read-only close tells its open.
+TEST_F(InotifyWatcherTest, IgnoredFilesAreNeverOpened) {
+  auto watcher = start();
+  ASSERT_TRUE(watcher);
+  common::Fd opens(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+  ASSERT_TRUE(opens);
+  ASSERT_GE(::inotify_add_watch(opens.Get(), (site_ + "/a").c_str(), IN_CLOSE_NOWRITE), 0);
+  const std::string fifo = site_ + "/a/ignored.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  const int writer = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+  ::close(writer);
+  dir_.Write("root/home/alice/public_html/a/ignored.php", "<?php");
+  ASSERT_EQ(::link((site_ + "/a/ignored.php").c_str(), (site_ + "/a/ignored.php.linked").c_str()), 0);
+  touch(site_ + "/a/marker");
+  EXPECT_TRUE(pathsUntil(*watcher, site_ + "/a/marker").empty());
+  // The marker itself was opened: its read-only close is the last record.
+  char buffer[4096];
+  const ssize_t n = ::read(opens.Get(), buffer, sizeof buffer);
+  ASSERT_GT(n, 0);
+  std::vector<std::string> closed;
+  for (ssize_t at = 0; at < n;) {
+    const auto* record = reinterpret_cast<const inotify_event*>(buffer + at);
+    closed.emplace_back(record->len > 0 ? record->name : "");
+    at += static_cast<ssize_t>(sizeof(inotify_event) + record->len);
+  }
+  EXPECT_EQ(closed, std::vector<std::string>{"marker"});
+  EXPECT_TRUE(watcher->Close());
+}
+
+// Makes a symbolic link at `at` owned by the user.
+void userLink(const std::string& target, const std::string& at, uid_t user) {
+  ASSERT_EQ(::symlink(target.c_str(), at.c_str()), 0) << at;
+  ASSERT_EQ(::lchown(at.c_str(), user, user), 0) << at;
+}
+
+void userDirs(const std::string& path, uid_t user) {
+  makeDirs(path);
+  ASSERT_EQ(::chown(path.c_str(), user, user), 0) << path;
+}
+
+// A site served through a link in its place (public_html -> www): its
+// target is watched under the link's name, at start and when the link is
+// made or pointed elsewhere later; a link the rule refuses is logged once.
+TEST_F(InotifyWatcherTest, SiteLinkInTheSitesPlaceIsFollowedUnderItsName) {
+  if (::geteuid() != 0) GTEST_SKIP() << "links of another user need root";
+  constexpr uid_t kBob = 1000;
+  const std::string bob = root_ + "/home/bob";
+  ASSERT_EQ(::rmdir((bob + "/public_html").c_str()), 0);
+  ASSERT_NO_FATAL_FAILURE(userDirs(bob + "/www", kBob));
+  ASSERT_NO_FATAL_FAILURE(userDirs(bob + "/www/sub", kBob));
+  ASSERT_NO_FATAL_FAILURE(userLink("www", bob + "/public_html", kBob));
+  // Inside a site, a link stays a link.
+  ASSERT_NO_FATAL_FAILURE(userDirs(bob + "/lib", kBob));
+  ASSERT_NO_FATAL_FAILURE(userLink(bob + "/lib", bob + "/www/lib", kBob));
+  LogLines log(logging::Level::Error);
+  auto watcher = start();
+  ASSERT_TRUE(watcher);
+  const Watched watched = watchedInodes();
+  EXPECT_TRUE(watched.files.contains(inodeOf(bob + "/www")));
+  EXPECT_TRUE(watched.files.contains(inodeOf(bob + "/www/sub")));
+  EXPECT_FALSE(watched.files.contains(inodeOf(bob + "/lib")));
+  touch(bob + "/www/sub/x.php");
+  EXPECT_EQ(nextPath(*watcher), bob + "/public_html/sub/x.php");
+
+  // Dave's site comes after start, first as a link to root's directory.
+  const std::string dave = root_ + "/home/dave";
+  ASSERT_NO_FATAL_FAILURE(userDirs(dave, kBob));
+  makeDirs(dave + "/roots");
+  ASSERT_NO_FATAL_FAILURE(userDirs(dave + "/own", kBob));
+  ASSERT_NO_FATAL_FAILURE(userLink("roots", dave + "/public_html", kBob));
+  const std::string refused = "inotify: not following " + dave + "/public_html: site link " + dave +
+                              "/public_html of user 1000 leads to " + dave + "/roots of user 0: not followed";
+  EXPECT_TRUE(log.WaitFor(refused, 10s));
+  // Pointed at the customer's own directory: followed from then on.
+  ASSERT_NO_FATAL_FAILURE(userLink("own", dave + "/.next", kBob));
+  ASSERT_EQ(::rename((dave + "/.next").c_str(), (dave + "/public_html").c_str()), 0);
+  // The walk of the new link may come before or after the file.
+  dir_.Write("root/home/dave/own/y.php", "<?php");
+  EXPECT_EQ(nextPath(*watcher), dave + "/public_html/y.php");
+  EXPECT_FALSE(watchedInodes().files.contains(inodeOf(dave + "/roots")));
+  size_t logged = 0;
+  for (const std::string& line : log.Lines()) logged += line == refused ? 1 : 0;
+  EXPECT_EQ(logged, 1u);
   EXPECT_TRUE(watcher->Close());
 }
 

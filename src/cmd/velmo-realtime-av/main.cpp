@@ -5,8 +5,10 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -115,6 +117,27 @@ scanner::ScannerConfig ReadScannerConfigUntilRead() {
   return config;
 }
 
+// The service manager's default soft limit of open files (1,024) is far
+// below what the daemon may need (walks, kernel instances, the resident
+// scanner's jobs); the hard limit is the operator's bound, and the soft one
+// is raised to it, as such daemons do.
+void RaiseOpenFilesLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+    logging::Errorf("failed to read the limit of open files: {}", common::ErrnoText(errno));
+    return;
+  }
+  if (limit.rlim_cur >= limit.rlim_max) return;
+  const rlim_t before = limit.rlim_cur;
+  limit.rlim_cur = limit.rlim_max;
+  if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+    logging::Errorf("failed to raise the limit of open files from {} to {}: {}", before, limit.rlim_max,
+                    common::ErrnoText(errno));
+    return;
+  }
+  logging::Infof("raised the limit of open files from {} to {}", before, limit.rlim_max);
+}
+
 // Sends one stop request and waits for its reply.
 void StopTask(const StopChan& stop) {
   common::Chan<common::Unit> reply;
@@ -143,6 +166,7 @@ int Daemon(const realtimeav::argConfig& args, const agent::Config& agentConfig, 
   logging::Info("starting");
   logging::Infof("version {}", realtimeav::buildVersion);
   logging::Infof("running on {}", utils::OsName());
+  RaiseOpenFilesLimit();
 
   const realtimeav::HostFacts host = realtimeav::HostFactsOfThisHost();
   if (!agentConfig.MALWARE_SCANNING.OptimizeRealtimeScan && host.installedByUs()) {

@@ -30,6 +30,7 @@
 #include "support/http_server.h"
 #include "support/program.h"
 #include "support/temp_dir.h"
+#include "watcher/inotify_watcher.h"
 
 namespace {
 
@@ -73,6 +74,20 @@ class Faults : public testing_support::DaemonSandbox {
     WriteOwnedFile(path, "<?php echo 1;\n", kUser);
     WaitForTrace("1 events flushed to quarvel: [" + path + "]", timeout);
     EXPECT_TRUE(JobFiles().contains(path)) << path;
+  }
+
+  // The daemon scanning as root of a user namespace whose watch limit is
+  // watches, with the host's limit out of its reach.
+  Program StartWithWatchLimit(int watches) {
+    constexpr uid_t kOuterRoot = 100000;
+    // The namespace's root is an ordinary user on the host: it gets its own places.
+    for (const std::string& dir : {std::string("/run"), testing_support::kDaemonTraceDir,
+                                   std::string("/var/lib/velmo-realtime-av"), kJobDir}) {
+      EXPECT_EQ(::chown(dir.c_str(), kOuterRoot, kOuterRoot), 0) << dir;
+    }
+    testing_support::WriteScannerLists();
+    testing_support::WriteAgentConfig(true);
+    return Start({USERNS_LAUNCHER_PATH, std::to_string(kOuterRoot), std::to_string(watches)});
   }
 
   void Stop(Program& daemon) {
@@ -308,19 +323,19 @@ TEST_F(Faults, KillDuringAFlushLeavesOnlyWholeJobsAndARestartIsClean) {
   Stop(restarted);
 }
 
-// Figure: a tree 200 directories deep under a daemon allowed 64 descriptors:
-// the walk logs the directories it cannot open and goes on; the site's own
-// files are still handed on.
-TEST_F(Faults, TreeDeeperThanTheDescriptorLimitIsLoggedAndSkipped) {
+// Figure: a tree 200 directories deep under a daemon allowed 64 descriptors
+// (a hard limit it cannot raise): the walk keeps a fixed number of
+// directories open, so the whole tree is watched, and a file written at the
+// bottom reaches a job.
+TEST_F(Faults, TreeDeeperThanTheDescriptorLimitIsWatchedWhole) {
   testing_support::MakeUserDirectories(kSite, kUser);
-  std::string deep = kSite;
-  for (int level = 0; level < 200; ++level) deep += "/d";
-  testing_support::MakeUserDirectories(deep, kUser);
+  std::string deep;
+  for (int level = 0; level < 200; ++level) deep += "d/";
+  testing_support::MakeUserDirectories(kSite + "/" + deep.substr(0, deep.size() - 1), kUser);
   Program daemon = StartScanning({"/usr/bin/prlimit", "--nofile=64:64", "--"});
-  WaitForTrace("iw.addRecursively: consumer received an error");
-  EXPECT_NE(TempDir::Read(testing_support::kDaemonTraceFile).find("too many open files"), std::string::npos);
+  ExpectJobFor(deep + "deep.php");
+  EXPECT_EQ(CountTrace("iw.addRecursively: consumer received an error"), 0u);
   EXPECT_TRUE(Running(daemon));
-  ExpectJobFor("shallow.php");
   Stop(daemon);
 }
 
@@ -328,18 +343,10 @@ TEST_F(Faults, TreeDeeperThanTheDescriptorLimitIsLoggedAndSkipped) {
 // host's limit out of reach: the daemon cannot raise it, says why, and ends
 // with status 1 for the service manager to restart it; the host's limit stays.
 TEST_F(Faults, WatchLimitExhaustedAndNotRaisableEndsTheDaemonWithTheReason) {
-  constexpr uid_t kOuterRoot = 100000;
   const std::string limitFile = "/proc/sys/fs/inotify/max_user_watches";
   const std::string hostLimit = TempDir::Read(limitFile);
   for (int k = 0; k < 40; ++k) testing_support::MakeUserDirectories(kSite + "/d" + std::to_string(k), kUser);
-  // The namespace's root is an ordinary user on the host: it gets its own places.
-  for (const std::string& dir : {std::string("/run"), testing_support::kDaemonTraceDir,
-                                 std::string("/var/lib/velmo-realtime-av"), kJobDir}) {
-    ASSERT_EQ(::chown(dir.c_str(), kOuterRoot, kOuterRoot), 0) << dir;
-  }
-  testing_support::WriteScannerLists();
-  testing_support::WriteAgentConfig(true);
-  Program daemon = Start({USERNS_LAUNCHER_PATH, std::to_string(kOuterRoot), "16"});
+  Program daemon = StartWithWatchLimit(16);
   const std::string line = WaitForTrace("failed to start realtime scanner: ");
   EXPECT_NE(line.find("increaseMaxUserWatches() failed: open " + limitFile + ": permission denied"), std::string::npos)
       << line;
@@ -347,6 +354,52 @@ TEST_F(Faults, WatchLimitExhaustedAndNotRaisableEndsTheDaemonWithTheReason) {
   ASSERT_TRUE(status) << status.error().Message();
   EXPECT_EQ(*status, 1) << daemon.Stderr();
   EXPECT_EQ(TempDir::Read(limitFile), hostLimit);
+}
+
+// Figure: the watches run out after start under a namespace limit of 16,
+// with the host's limit out of reach. Each directory left unwatched is
+// logged once with the reason, the rest keep working, and once watches are
+// free again (the customer removes some directories) the next retry watches
+// it and reports the file written there meanwhile.
+TEST_F(Faults, WatchesRunningOutAfterStartAreLoggedOnceAndTriedAgain) {
+  testing_support::MakeUserDirectories(kSite, kUser);
+  Program daemon = StartWithWatchLimit(16);
+  WaitForTrace("started realtime scanner with inotify");
+
+  constexpr int kDirectories = 20;
+  for (int k = 0; k < kDirectories; ++k) testing_support::MakeUserDirectories(kSite + "/d" + std::to_string(k), kUser);
+  // Written after the directories in the site's own (watched) directory: its
+  // job says the worker has been through every one of them.
+  ExpectJobFor("marker.php");
+  const std::string told = "inotify: cannot watch ";
+  std::set<std::string> unwatched;
+  for (int k = 0; k < kDirectories; ++k) {
+    const std::string dir = kSite + "/d" + std::to_string(k);
+    if (CountTrace(told + dir + ":") > 0) unwatched.insert(dir);
+  }
+  ASSERT_FALSE(unwatched.empty());
+  ASSERT_LT(unwatched.size(), static_cast<size_t>(kDirectories));
+  const std::string line = WaitForTrace(told + *unwatched.begin() + ":");
+  EXPECT_NE(line.find("increaseMaxUserWatches() failed: open /proc/sys/fs/inotify/max_user_watches: permission denied"),
+            std::string::npos)
+      << line;
+  EXPECT_NE(line.find("raise fs.inotify.max_user_watches"), std::string::npos) << line;
+
+  const std::string blind = *unwatched.begin() + "/blind.php";
+  WriteOwnedFile(blind, "<?php echo 1;\n", kUser);
+  // One retry period, to show that a retry that fails again logs nothing.
+  std::this_thread::sleep_for(watcher::kUnwatchedRetryPeriod + 1s);
+  for (const std::string& dir : unwatched) EXPECT_EQ(CountTrace(told + dir + ":"), 1u) << dir;
+  EXPECT_FALSE(JobFiles().contains(blind));
+
+  for (int k = 0; k < kDirectories; ++k) {
+    const std::string dir = kSite + "/d" + std::to_string(k);
+    if (!unwatched.contains(dir)) ASSERT_EQ(::rmdir(dir.c_str()), 0) << dir;
+  }
+  WaitForTrace("events flushed to quarvel: [" + blind + "]", watcher::kUnwatchedRetryPeriod + 10s);
+  EXPECT_TRUE(JobFiles().contains(blind));
+  EXPECT_TRUE(Running(daemon));
+  Stop(daemon);
 }
 
 }  // namespace
