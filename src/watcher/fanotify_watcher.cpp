@@ -212,16 +212,17 @@ common::Status FanotifyWatcher::refreshNamespacedMountPoints() {
   }
   for (auto& [inode, ns] : *namespaces) {
     const std::vector<std::string> chosen = filterMountPoints(*matcher_, literalPrefixes_, mountPointsOf(ns.Info));
-    if (!chosen.empty()) {
-      common::Status marked = proc::NamespaceFanotifyMark(instanceFd_, ns.Fd.Get(), chosen, logging::CaptureError);
-      if (!marked) {
-        const common::Error reported = logging::CaptureErrorf("fw.addMountPointsFromNs failed: {}", marked.error());
-        logging::Errorf("{}", reported);
-      } else {
-        for (const std::string& mount : chosen) logging::Tracef("fanotify: watching {} in mount namespace {}", mount, inode);
-      }
+    if (chosen.empty()) continue;
+    // One namespace open at a time, however many the host holds.
+    common::Result<common::Fd> nsFd = proc::OpenNamespace(inode, ns);
+    if (!nsFd) continue;  // it ended since its table was read
+    common::Status marked = proc::NamespaceFanotifyMark(instanceFd_, nsFd->Get(), chosen, logging::CaptureError);
+    if (!marked) {
+      const common::Error reported = logging::CaptureErrorf("fw.addMountPointsFromNs failed: {}", marked.error());
+      logging::Errorf("{}", reported);
+    } else {
+      for (const std::string& mount : chosen) logging::Tracef("fanotify: watching {} in mount namespace {}", mount, inode);
     }
-    (void)ns.Fd.Close();
   }
   return {};
 }
