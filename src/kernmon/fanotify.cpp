@@ -141,9 +141,8 @@ bool FanotifyWatcher::stepReader() {
 
 bool FanotifyWatcher::handleEntries(bool& full) {
   entryBatch_.clear();
-  if (!entries_->ReadQueued(entryBatch_, full, [this](common::Error err) { return reader_.OfferError(std::move(err)); })) {
-    return false;
-  }
+  const auto offerError = [this](common::Error err) { return reader_.OfferError(std::move(err)); };
+  if (!entries_->ReadQueued(entryBatch_, full, offerError)) return false;
   if (entryBatch_.empty()) return true;
   return reader_.HandOver(entryBatches_, entryBatch_);
 }

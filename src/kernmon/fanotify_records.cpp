@@ -34,7 +34,9 @@ namespace {
 
 // The identity that starts an information record's body, and what follows it.
 common::Result<FileIdentity> identityAt(std::span<const std::byte> body, std::span<const std::byte>& rest) {
-  if (body.size() < kFileIdentityFixedSize) return common::Fail(common::Errorf("fanotify: identity of {} bytes", body.size()));
+  if (body.size() < kFileIdentityFixedSize) {
+    return common::Fail(common::Errorf("fanotify: identity of {} bytes", body.size()));
+  }
   uint32_t handleBytes = 0;
   std::memcpy(&handleBytes, body.data() + 8, sizeof handleBytes);
   if (handleBytes > body.size() - kFileIdentityFixedSize) {

@@ -53,7 +53,9 @@ common::Result<common::Fd> openMount(const std::string& mountPoint, dev_t device
   if (!mount) return common::Fail(common::PathError("open", mountPoint, errno));
   struct stat status {};
   if (::fstat(mount.Get(), &status) != 0) return common::Fail(common::PathError("fstat", mountPoint, errno));
-  if (status.st_dev != device) return common::Fail(common::Errorf("{} is no longer a mount of its file system", mountPoint));
+  if (status.st_dev != device) {
+    return common::Fail(common::Errorf("{} is no longer a mount of its file system", mountPoint));
+  }
   return mount;
 }
 

@@ -238,23 +238,30 @@ common::Status FanotifyWatcher::refreshSelfMountPoints() {
   const std::vector<std::string> chosen = filterMountPoints(*matcher_, literalPrefixes_, mountPointsOf(*table));
   // A whole file system, whichever of its mounts (of whichever namespace) a
   // file is written through: a customer's own bind mount of a site too.
-  markMountPoints(
-      [this](const std::string& mount) { return instance_->Add(mount, kernmon::kFanotifyMarkFilesystem); }, chosen);
+  markMountPoints([this](const std::string& mount) { return markWritten(mount); }, chosen);
 
   OwnMounts mounts = OwnMounts::FromTable(*table);
-  std::optional<common::Error> refused;
+  std::vector<std::pair<std::string, common::Error>> refusals;
   bool anyEntries = false;
   for (const std::string& mount : chosen) {
-    if (std::optional<dev_t> device = deviceOfPath(mount)) {
-      std::lock_guard lock(logMu_);
-      fileSystems_.insert(*device);
+    std::optional<common::Error> refused;
+    if (markEntries(mount, mounts, refused)) {
+      anyEntries = true;
+    } else if (refused) {
+      refusals.emplace_back(mount, std::move(*refused));
     }
-    anyEntries = markEntries(mount, mounts, refused) || anyEntries;
   }
-  const bool starting = refreshes_.load() == 0;
-  if (starting && (noEntries_ || (!chosen.empty() && !anyEntries && refused))) {
+  if (refreshes_.load() == 0 && (noEntries_ || (!anyEntries && !refusals.empty()))) {
+    // Said once, at start, for all.
     logging::Infof("fanotify: moves and links into watched directories are not seen: {}",
-                   noEntries_ ? *noEntries_ : *refused);
+                   noEntries_ ? *noEntries_ : refusals.front().second);
+  } else {
+    std::lock_guard lock(logMu_);
+    for (const auto& [mount, why] : refusals) {
+      if (entryMarksRefused_.insert(mount).second) {
+        logging::Infof("fanotify: moves and links into {} are not seen: {}", mount, why);
+      }
+    }
   }
   followSiteLinks(mounts);
   {
@@ -265,6 +272,24 @@ common::Status FanotifyWatcher::refreshSelfMountPoints() {
   return {};
 }
 
+common::Status FanotifyWatcher::markWritten(const std::string& path) {
+  if (wholeFileSystems_.load()) {
+    common::Status marked = instance_->Add(path, kernmon::kFanotifyMarkFilesystem);
+    if (marked) {
+      if (std::optional<dev_t> device = deviceOfPath(path)) {
+        std::lock_guard lock(logMu_);
+        fileSystems_.insert(*device);
+      }
+      return marked;
+    }
+    if (!common::IsErrno(marked.error(), EINVAL)) return marked;
+    // A kernel that marks mounts only: the mounts of other namespaces are
+    // then marked inside them, as they always were.
+    wholeFileSystems_.store(false);
+  }
+  return instance_->Add(path, kernmon::kFanotifyMarkMount);
+}
+
 bool FanotifyWatcher::markEntries(const std::string& path, OwnMounts& mounts, std::optional<common::Error>& refused) {
   if (entries_ == nullptr) return false;
   common::Fd at(::open(path.c_str(), O_PATH | O_CLOEXEC));
@@ -273,13 +298,7 @@ bool FanotifyWatcher::markEntries(const std::string& path, OwnMounts& mounts, st
   common::Result<uint64_t> fsid = kernmon::FileSystemIdOf(at.Get());
   common::Status marked = fsid ? entries_->Add(path) : common::Fail(fsid.error());
   if (!marked) {
-    if (common::IsErrno(marked.error(), ENOENT)) return false;
-    refused = marked.error();
-    std::lock_guard lock(logMu_);
-    // At start the one line for all is said instead.
-    if (refreshes_.load() > 0 && entryMarksRefused_.insert(path).second) {
-      logging::Infof("fanotify: moves and links into {} are not seen: {}", path, marked.error());
-    }
+    if (!common::IsErrno(marked.error(), ENOENT)) refused = marked.error();  // a path gone is no refusal
     return false;
   }
   mounts.AddFileSystemId(*fsid, status.st_dev);
@@ -300,13 +319,7 @@ void FanotifyWatcher::followSiteLinks(OwnMounts& mounts) {
     const std::string& target = *found.Target;
     logging::Tracef("fanotify: following site link {} to {}", found.Link, target);
     // The target may lie on a file system of its own.
-    const std::optional<dev_t> device = deviceOfPath(target);
-    bool known = false;
-    if (device) {
-      std::lock_guard lock(logMu_);
-      known = !fileSystems_.insert(*device).second;
-    }
-    if (!known) (void)instance_->Add(target, kernmon::kFanotifyMarkFilesystem);
+    (void)markWritten(target);
     std::optional<common::Error> refused;
     (void)markEntries(target, mounts, refused);
     followed.emplace_back(found.Link, target);
@@ -360,7 +373,9 @@ common::Status FanotifyWatcher::refreshNamespacedMountPoints() {
           logging::CaptureErrorf("fw.addMountPointsFromNs failed: {}", namespaceMarked.error());
       logging::Errorf("{}", reported);
     } else {
-      for (const std::string& mount : chosen) logging::Tracef("fanotify: watching {} in mount namespace {}", mount, inode);
+      for (const std::string& mount : chosen) {
+        logging::Tracef("fanotify: watching {} in mount namespace {}", mount, inode);
+      }
     }
   }
   return {};
@@ -443,7 +458,8 @@ bool FanotifyWatcher::handleEvents(kernmon::EventBatch& batch) {
     }
     logging::Tracef("fanotify: event {}", path);
     if (!creations_.empty()) forgetCreation(path);
-    written.push_back(status ? inspected(std::move(path), event.File.Get(), status->Stat) : FileEvent{std::move(path), std::nullopt, std::nullopt});
+    written.push_back(status ? inspected(std::move(path), event.File.Get(), status->Stat)
+                             : FileEvent{std::move(path), std::nullopt, std::nullopt});
     event.File.Reset();
   }
   // What was created before these files were closed, and is still neither
@@ -575,11 +591,11 @@ bool FanotifyWatcher::siteLinkAppeared(const std::string& path) {
   bool known = false;
   if (device) {
     std::lock_guard lock(logMu_);
-    known = !fileSystems_.insert(*device).second;
+    known = fileSystems_.contains(*device);
   }
   if (!known) {
     // A target on a file system of its own: marked, and its id recorded.
-    (void)instance_->Add(*target, kernmon::kFanotifyMarkFilesystem);
+    (void)markWritten(*target);
     std::lock_guard lock(mountsMu_);
     OwnMounts mounts = *mounts_;
     std::optional<common::Error> refused;

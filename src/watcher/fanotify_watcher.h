@@ -119,6 +119,9 @@ class FanotifyWatcher final : public Watcher {
   common::Status refreshMountPoints();
   common::Status refreshSelfMountPoints();
   common::Status refreshNamespacedMountPoints();
+  // Marks the file system of path for close after writing: whole where the
+  // kernel can, else the mount only.
+  common::Status markWritten(const std::string& path);
   // Marks the file system of path for the entry group and records its id;
   // false when the group refused it (the failure in refused).
   bool markEntries(const std::string& path, OwnMounts& mounts, std::optional<common::Error>& refused);
@@ -172,7 +175,8 @@ class FanotifyWatcher final : public Watcher {
   std::mutex logMu_;
   std::map<std::string, std::string> refusedLinksLogged_;  // link -> the reason last logged
   std::set<std::string> entryMarksRefused_;                // mount points, logged once
-  std::set<dev_t> fileSystems_;                            // marked in this namespace, by device
+  std::set<dev_t> fileSystems_;                            // marked whole from here, by device
+  std::atomic<bool> wholeFileSystems_{true};               // the kernel marks whole file systems
 
   // The worker's own.
   DirectoryPaths directories_;

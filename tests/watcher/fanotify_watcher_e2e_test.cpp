@@ -429,7 +429,8 @@ TEST_F(FanotifyWatcherTest, FilesThatGetIntoASiteOtherwiseThanWrittenAreReported
          ASSERT_EQ(::rename((site + "/.upload.tmp").c_str(), (site + "/uploaded.php").c_str()), 0);
        },
        {"uploaded.php"}},
-      {"HardLinkFromOutside", [](const std::string&, const std::string& outside) { writeFile(outside + "/linked.php"); },
+      {"HardLinkFromOutside",
+       [](const std::string&, const std::string& outside) { writeFile(outside + "/linked.php"); },
        [](const std::string& site, const std::string& outside) {
          ASSERT_EQ(::link((outside + "/linked.php").c_str(), (site + "/linked.php").c_str()), 0);
        },
@@ -450,7 +451,8 @@ TEST_F(FanotifyWatcherTest, FilesThatGetIntoASiteOtherwiseThanWrittenAreReported
          ASSERT_EQ(::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, (site + "/tmpfile.php").c_str(), AT_SYMLINK_FOLLOW), 0);
        },
        {"tmpfile.php"}},
-      {"ExchangedWithAServedFile", [](const std::string&, const std::string& outside) { writeFile(outside + "/swap.php"); },
+      {"ExchangedWithAServedFile",
+       [](const std::string&, const std::string& outside) { writeFile(outside + "/swap.php"); },
        [](const std::string& site, const std::string& outside) {
          ASSERT_EQ(::renameat2(AT_FDCWD, (outside + "/swap.php").c_str(), AT_FDCWD, (site + "/index.php").c_str(),
                                RENAME_EXCHANGE),
@@ -560,7 +562,8 @@ TEST_F(FanotifyWatcherTest, WithoutTheEntryGroupMovesAreNotSeenAndThatIsSaidOnce
   });
   ASSERT_TRUE(watcher) << watcher.error().Message();
   ASSERT_TRUE((*watcher)->Start());
-  const std::string said = "fanotify: moves and links into watched directories are not seen: fanotify_init: invalid argument";
+  const std::string said =
+      "fanotify: moves and links into watched directories are not seen: fanotify_init: invalid argument";
   EXPECT_THAT(log.Lines(), Contains(said));
   ASSERT_TRUE(log.WaitFor("fanotify: watching /home", 10s, 3));  // two refreshes later
 
