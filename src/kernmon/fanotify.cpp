@@ -28,6 +28,10 @@ constexpr size_t kFullRead = kFanotifyMetadataSize * kFanotifyRecordsPerRead;
 // what one read takes.
 constexpr size_t kBacklogLimit = 0;
 
+// Hand-overs of entries in one pass of the reader, before it reads the
+// close-after-write events.
+constexpr int kEntryRoundsPerPass = 4;
+
 // Closes the descriptors of the records not yet handed over.
 void closeRemaining(FanotifyRecordReader& records) {
   while (std::optional<FanotifyRecord> record = records.Next()) {
@@ -140,11 +144,17 @@ bool FanotifyWatcher::stepReader() {
 }
 
 bool FanotifyWatcher::handleEntries(bool& full) {
-  entryBatch_.clear();
   const auto offerError = [this](common::Error err) { return reader_.OfferError(std::move(err)); };
-  if (!entries_->ReadQueued(entryBatch_, full, offerError)) return false;
-  if (entryBatch_.empty()) return true;
-  return reader_.HandOver(entryBatches_, entryBatch_);
+  // What was queued while the consumer took a batch is read again before the
+  // close-after-write events are, a few times at most so that a stream of
+  // entries does not keep them waiting.
+  for (int round = 0; round < kEntryRoundsPerPass; ++round) {
+    entryBatch_.clear();
+    if (!entries_->ReadQueued(entryBatch_, full, offerError)) return false;
+    if (entryBatch_.empty()) return true;
+    if (!reader_.HandOver(entryBatches_, entryBatch_)) return false;
+  }
+  return true;
 }
 
 bool FanotifyWatcher::handleRecords(std::span<const std::byte> buffer) {

@@ -90,8 +90,8 @@ class FanotifyWatcher {
   bool stepReader();
   // Resolves the records of one read, then hands them over as one batch.
   bool handleRecords(std::span<const std::byte> buffer);
-  // Reads the entry group's queue and hands what it holds over; full when
-  // more may be queued.
+  // Reads the entry group's queue and hands what it holds over, until it is
+  // found empty; full when more may be queued.
   bool handleEntries(bool& full);
 
   const uint32_t markType_;
