@@ -2,23 +2,21 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <limits>
 #include <optional>
 #include <span>
 #include <utility>
 
+#include "kernmon/file_handles.h"
 #include "logging/capture.h"
 #include "logging/logging.h"
 #include "patterns/matchers.h"
 #include "patterns/shell_pattern.h"
 #include "proc/mount_namespaces.h"
 #include "proc/mountinfo.h"
-#include "kernmon/file_handles.h"
 #include "utils/dedup.h"
 #include "utils/env.h"
 #include "utils/files.h"
@@ -256,7 +254,7 @@ common::Status FanotifyWatcher::refreshSelfMountPoints() {
     logging::Infof("fanotify: moves and links into watched directories are not seen: {}",
                    noEntries_ ? *noEntries_ : refusals.front().second);
   } else {
-    std::lock_guard lock(logMu_);
+    std::lock_guard lock(marksMu_);
     for (const auto& [mount, why] : refusals) {
       if (entryMarksRefused_.insert(mount).second) {
         logging::Infof("fanotify: moves and links into {} are not seen: {}", mount, why);
@@ -277,7 +275,7 @@ common::Status FanotifyWatcher::markWritten(const std::string& path) {
     common::Status marked = instance_->Add(path, kernmon::kFanotifyMarkFilesystem);
     if (marked) {
       if (std::optional<dev_t> device = deviceOfPath(path)) {
-        std::lock_guard lock(logMu_);
+        std::lock_guard lock(marksMu_);
         fileSystems_.insert(*device);
       }
       return marked;
@@ -313,7 +311,7 @@ void FanotifyWatcher::followSiteLinks(OwnMounts& mounts) {
       continue;
     }
     {
-      std::lock_guard lock(logMu_);
+      std::lock_guard lock(marksMu_);
       refusedLinksLogged_.erase(found.Link);
     }
     const std::string& target = *found.Target;
@@ -329,7 +327,7 @@ void FanotifyWatcher::followSiteLinks(OwnMounts& mounts) {
 
 void FanotifyWatcher::logRefusedSiteLink(const std::string& link, const common::Error& why) {
   const std::string reason = why.Message();
-  std::lock_guard lock(logMu_);
+  std::lock_guard lock(marksMu_);
   auto [it, added] = refusedLinksLogged_.try_emplace(link, reason);
   if (!added && it->second == reason) return;
   it->second = reason;
@@ -348,7 +346,7 @@ common::Status FanotifyWatcher::refreshNamespacedMountPoints() {
   }
   std::set<dev_t> marked;
   {
-    std::lock_guard lock(logMu_);
+    std::lock_guard lock(marksMu_);
     marked = fileSystems_;
   }
   for (auto& [inode, ns] : *namespaces) {
@@ -584,13 +582,13 @@ bool FanotifyWatcher::siteLinkAppeared(const std::string& path) {
   }
   logging::Tracef("fanotify: following site link {} to {}", path, *target);
   {
-    std::lock_guard lock(logMu_);
+    std::lock_guard lock(marksMu_);
     refusedLinksLogged_.erase(path);
   }
   const std::optional<dev_t> device = deviceOfPath(*target);
   bool known = false;
   if (device) {
-    std::lock_guard lock(logMu_);
+    std::lock_guard lock(marksMu_);
     known = fileSystems_.contains(*device);
   }
   if (!known) {

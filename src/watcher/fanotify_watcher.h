@@ -19,11 +19,12 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
-#include <unordered_map>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "common/channel.h"
@@ -172,7 +173,7 @@ class FanotifyWatcher final : public Watcher {
   std::shared_ptr<const OwnMounts> mounts_;
   std::atomic<uint64_t> refreshes_{0};
   SiteLinks siteLinks_;
-  std::mutex logMu_;
+  std::mutex marksMu_;  // guards the three below
   std::map<std::string, std::string> refusedLinksLogged_;  // link -> the reason last logged
   std::set<std::string> entryMarksRefused_;                // mount points, logged once
   std::set<dev_t> fileSystems_;                            // marked whole from here, by device

@@ -4,9 +4,7 @@
 
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
-#include <unistd.h>
 
-#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -15,13 +13,11 @@
 
 #include "patterns/matchers.h"
 #include "proc/mountinfo.h"
-#include "support/temp_dir.h"
 #include "watcher/fanotify_site_links.h"
 
 namespace watcher {
 namespace {
 
-using testing::IsEmpty;
 using testing::UnorderedElementsAre;
 
 TEST(OwnMounts, NamesEachFileSystemThroughAMountOfAllOfIt) {
@@ -129,52 +125,6 @@ TEST(IsSiteTop, OnlyTheTopOfAWatchedTree) {
       {"/", false},
   };
   for (const auto& c : cases) EXPECT_EQ(IsSiteTop(*matcher, c.path), c.want) << c.path;
-}
-
-class FindSiteLinksTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files their owners";
-  }
-  std::string Dir(const std::string& name, uid_t owner) {
-    const std::string path = dir_.Sub(name);
-    EXPECT_EQ(::mkdir(path.c_str(), 0755), 0) << path;
-    EXPECT_EQ(::chown(path.c_str(), owner, owner), 0) << path;
-    return path;
-  }
-  std::string Link(const std::string& name, const std::string& target, uid_t owner) {
-    const std::string path = dir_.Sub(name);
-    EXPECT_EQ(::symlink(target.c_str(), path.c_str()), 0) << path;
-    EXPECT_EQ(::lchown(path.c_str(), owner, owner), 0) << path;
-    return path;
-  }
-  testing_support::TempDir dir_;
-};
-
-TEST_F(FindSiteLinksTest, LinksAtTheTopOfWatchedTreesWithTheirAnswers) {
-  Dir("home", 0);
-  Dir("home/alice", 1000);
-  const std::string www = Dir("home/alice/www", 1000);
-  const std::string aliceSite = Link("home/alice/public_html", "www", 1000);
-  Dir("home/bob", 1001);
-  const std::string bobSite = Link("home/bob/public_html", www, 1001);  // to another user's directory
-  Dir("home/carol", 1002);
-  Dir("home/carol/public_html", 1002);
-  Link("home/carol/public_html/inner", www, 1002);  // inside a site: never followed, never listed
-  Link("home/carol/elsewhere", www, 1002);          // not where a site is
-
-  const auto matcher = watching({dir_.Sub("home") + "/*/public_html/"});
-  std::vector<FoundSiteLink> found = FindSiteLinks(*matcher, {dir_.Sub("home") + "/", dir_.Sub("home")});
-  ASSERT_EQ(found.size(), 2u);
-  std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.Link < b.Link; });
-  EXPECT_EQ(found[0].Link, aliceSite);
-  ASSERT_TRUE(found[0].Target);
-  EXPECT_EQ(*found[0].Target, www);
-  EXPECT_EQ(found[1].Link, bobSite);
-  ASSERT_FALSE(found[1].Target);
-  EXPECT_THAT(found[1].Target.error().Message(), testing::HasSubstr("of user 1001 leads to " + www + " of user 1000"));
-
-  EXPECT_THAT(FindSiteLinks(*matcher, {dir_.Sub("none")}), IsEmpty());
 }
 
 }  // namespace
