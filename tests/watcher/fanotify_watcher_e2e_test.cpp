@@ -507,7 +507,8 @@ TEST_F(FanotifyWatcherTest, AnOrdinaryWriteIsReportedOnceAtItsClose) {
   writeFile(site + "/plain.php");
   common::Fd slow(::open((site + "/slow.php").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644));
   ASSERT_TRUE(slow);
-  // Past the time a creation is given to be closed.
+  // What must not happen is a report of the empty file once the time a
+  // creation is given to be closed has run out: that time is waited out.
   std::this_thread::sleep_for(2 * kCreationGrace);
   std::vector<FileEvent> got = eventsUntil(watcher->Events(), site + "/first.php");
   EXPECT_EQ(countOf(got, site + "/plain.php"), 1u);
