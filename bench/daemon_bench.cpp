@@ -9,6 +9,7 @@
 // writer process running as a user (uid 1000) creates --files small PHP
 // files round-robin across them. This program stands in for the resident
 // scanner: it takes every job on each notification and stamps each path.
+// The daemon runs twice: on inotify, then on fanotify.
 //
 //   daemon_bench [--users 500] [--dirs 100] [--files 100000] [--fs disk,tmpfs]
 //                [--disk-root /var/tmp/velmo-daemon-bench]
@@ -80,7 +81,12 @@ void writeDaemonInputs() {
   writeText(kListsDir + "/watched/av-admin.txt", "");
   writeText(kListsDir + "/ignored/av-internal.txt", "");
   writeText(kListsDir + "/ignored/av-admin.txt", "");
-  writeText(kAgentConfig, "MALWARE_SCANNING:\n  enable_scan_inotify: true\n");
+}
+
+// Scanning on, on the back-end named ("inotify" or "fanotify").
+void writeAgentConfig(std::string_view backend) {
+  writeText(kAgentConfig, std::string("MALWARE_SCANNING:\n  enable_scan_inotify: true\n  optimize_realtime_scan: ") +
+                              (backend == "fanotify" ? "true" : "false") + "\n");
 }
 
 // ---- the tree ----
@@ -545,17 +551,18 @@ int main(int argc, char** argv) {
       return usage;
     };
 
-    {
+    for (const char* backend : {"inotify", "fanotify"}) {
+      writeAgentConfig(backend);
       const Usage baseline = unwatchedRun();
       stamps.Reset();
       ResidentStandIn resident(stamps);
       const auto began = Clock::now();
       Spawned daemon({DAEMON_PATH}, [](std::string_view) {});
-      std::optional<Figures> figures = measure(daemon, "started realtime scanner with inotify", began, tree, files,
-                                               ++run, stamps);
+      std::optional<Figures> figures = measure(daemon, std::string("started realtime scanner with ") + backend, began,
+                                               tree, files, ++run, stamps);
       if (figures) figures->overflows = daemon.CountOf("queue overflow");
       daemon.Stop();
-      print("velmo-realtime-av", figures, baseline, files);
+      print(backend == std::string_view("inotify") ? "velmo-realtime-av" : "  on fanotify", figures, baseline, files);
       removeWritten(tree, files, run);
       // The jobs of files that arrived after the wait.
       fs::remove_all(quarvel::notifyDir);

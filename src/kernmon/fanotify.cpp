@@ -28,6 +28,10 @@ constexpr size_t kFullRead = kFanotifyMetadataSize * kFanotifyRecordsPerRead;
 // what one read takes.
 constexpr size_t kBacklogLimit = 0;
 
+// Hand-overs of entries in one pass of the reader, before it reads the
+// close-after-write events.
+constexpr int kEntryRoundsPerPass = 4;
+
 // Closes the descriptors of the records not yet handed over.
 void closeRemaining(FanotifyRecordReader& records) {
   while (std::optional<FanotifyRecord> record = records.Next()) {
@@ -46,21 +50,33 @@ common::Result<std::string> ResolveFdPath(int fd) {
   return std::string(target, static_cast<size_t>(n));
 }
 
-common::Result<std::unique_ptr<FanotifyWatcher>> NewFanotifyWatcher(uint32_t markType) {
+common::Result<std::unique_ptr<FanotifyWatcher>> NewFanotifyWatcher(uint32_t markType,
+                                                                    std::unique_ptr<FanotifyEntryGroup> entries) {
   // Event descriptors are read-only and, like every descriptor of the daemon,
   // not inherited by the children it starts; reading through them leaves the
-  // files' access times alone.
-  common::Fd fd(::fanotify_init(FAN_CLASS_NOTIF | FAN_CLOEXEC, O_RDONLY | O_CLOEXEC | O_NOATIME));
+  // files' access times alone. The group does not block: with an entry group
+  // the reader wakes for either and reads both.
+  common::Fd fd(::fanotify_init(FAN_CLASS_NOTIF | FAN_CLOEXEC | FAN_NONBLOCK, O_RDONLY | O_CLOEXEC | O_NOATIME));
   if (!fd) return common::Fail(common::Error::FromErrno(errno, "fanotify_init"));
   auto poller = NewFdPoller(fd.Get());
   if (!poller) return common::Fail(poller.error());
-  std::unique_ptr<FanotifyWatcher> watcher(new FanotifyWatcher(std::move(fd), std::move(*poller), markType));
+  if (entries) {
+    if (common::Status watched = poller->Watch(entries->Fd()); !watched) return common::Fail(watched.error());
+  }
+  std::unique_ptr<FanotifyWatcher> watcher(
+      new FanotifyWatcher(std::move(fd), std::move(*poller), markType, std::move(entries)));
   watcher->readerTask_ = std::jthread([w = watcher.get()] { w->readEvents(); });
   return watcher;
 }
 
-FanotifyWatcher::FanotifyWatcher(common::Fd fd, FdPoller poller, uint32_t markType)
-    : markType_(markType), fdNumber_(fd.Get()), fd_(std::move(fd)), reader_(std::move(poller), kBacklogLimit) {}
+FanotifyWatcher::FanotifyWatcher(common::Fd fd, FdPoller poller, uint32_t markType,
+                                 std::unique_ptr<FanotifyEntryGroup> entries)
+    : markType_(markType),
+      fdNumber_(fd.Get()),
+      fd_(std::move(fd)),
+      reader_(std::move(poller), kBacklogLimit),
+      entries_(std::move(entries)),
+      entryBatches_(entries_ ? common::Chan<EntryBatch>() : common::Chan<EntryBatch>::Nil()) {}
 
 FanotifyWatcher::~FanotifyWatcher() { (void)Close(); }
 
@@ -87,14 +103,28 @@ common::Status FanotifyWatcher::Close() {
 void FanotifyWatcher::readEvents() {
   reader_.Run([this] { return stepReader(); },
               [this] {
-                // Under mu_: an Add running now must not use a descriptor number that may be reused.
-                std::lock_guard lock(mu_);
-                (void)fd_.Close();
+                {
+                  // Under mu_: an Add running now must not use a descriptor number that may be reused.
+                  std::lock_guard lock(mu_);
+                  (void)fd_.Close();
+                }
+                if (entries_) {
+                  entries_->Close();
+                  entryBatches_.Close();
+                }
               });
 }
 
 bool FanotifyWatcher::stepReader() {
-  common::Result<std::optional<size_t>> read = reader_.Read(fd_.Get(), buffer_);
+  common::Result<bool> ready = reader_.Wait();
+  if (reader_.Stopping()) return false;
+  if (!ready) return reader_.OfferError(std::move(ready.error()));
+  if (!*ready) return true;
+  // The entries first: an entry created or moved in before a file was closed
+  // after writing reaches the consumer before that file does.
+  bool entriesFull = false;
+  if (entries_ && !handleEntries(entriesFull)) return false;
+  common::Result<std::optional<size_t>> read = reader_.ReadReady(fd_.Get(), buffer_);
   if (reader_.Stopping()) {
     if (read && *read) {
       // What was read holds open descriptors that nobody will take.
@@ -104,11 +134,26 @@ bool FanotifyWatcher::stepReader() {
     return false;
   }
   if (!read) return reader_.OfferError(std::move(read.error()));
-  if (!*read) return true;
-  const size_t bytes = **read;
-  if (bytes < kFanotifyMetadataSize) return reader_.OfferError(ShortReadError(bytes));
-  if (!handleRecords(std::span<const std::byte>(buffer_.data(), bytes))) return false;
-  if (bytes < kFullRead) return reader_.PauseForBatch();
+  const size_t bytes = read->value_or(0);
+  if (*read) {
+    if (bytes < kFanotifyMetadataSize) return reader_.OfferError(ShortReadError(bytes));
+    if (!handleRecords(std::span<const std::byte>(buffer_.data(), bytes))) return false;
+  }
+  if (bytes < kFullRead && !entriesFull) return reader_.PauseForBatch();
+  return true;
+}
+
+bool FanotifyWatcher::handleEntries(bool& full) {
+  const auto offerError = [this](common::Error err) { return reader_.OfferError(std::move(err)); };
+  // What was queued while the consumer took a batch is read again before the
+  // close-after-write events are, a few times at most so that a stream of
+  // entries does not keep them waiting.
+  for (int round = 0; round < kEntryRoundsPerPass; ++round) {
+    entryBatch_.clear();
+    if (!entries_->ReadQueued(entryBatch_, full, offerError)) return false;
+    if (entryBatch_.empty()) return true;
+    if (!reader_.HandOver(entryBatches_, entryBatch_)) return false;
+  }
   return true;
 }
 

@@ -19,6 +19,7 @@
 #include "common/channel.h"
 #include "common/error.h"
 #include "common/fd.h"
+#include "kernmon/fanotify_entries.h"
 #include "kernmon/fanotify_records.h"
 #include "kernmon/inotify_poller.h"
 #include "kernmon/instance_reader.h"
@@ -60,6 +61,13 @@ class FanotifyWatcher {
   const common::Chan<EventBatch>& Events() const { return reader_.Events(); }
   const common::Chan<common::Error>& Errors() const { return reader_.Errors(); }
 
+  // The entry group given at creation, read first in every pass of the
+  // reader: each batch of it is handed over on Entries before the events
+  // read after it. Null and nil without one. Entries is unbuffered and closed
+  // with the other two.
+  FanotifyEntryGroup* EntryGroup() const { return entries_.get(); }
+  const common::Chan<EntryBatch>& Entries() const { return entryBatches_; }
+
   // Marks path for close after writing, with this instance's mark type and
   // markType added. A failure is the system's error (a vanished path is
   // ENOENT) and is also written to standard error whatever the log level;
@@ -73,14 +81,18 @@ class FanotifyWatcher {
   common::Status Close();
 
  private:
-  friend common::Result<std::unique_ptr<FanotifyWatcher>> NewFanotifyWatcher(uint32_t markType);
-  FanotifyWatcher(common::Fd fd, FdPoller poller, uint32_t markType);
+  friend common::Result<std::unique_ptr<FanotifyWatcher>> NewFanotifyWatcher(
+      uint32_t markType, std::unique_ptr<FanotifyEntryGroup> entries);
+  FanotifyWatcher(common::Fd fd, FdPoller poller, uint32_t markType, std::unique_ptr<FanotifyEntryGroup> entries);
 
   void readEvents();
   // One pass of the reader's loop; false when the reader is to stop.
   bool stepReader();
   // Resolves the records of one read, then hands them over as one batch.
   bool handleRecords(std::span<const std::byte> buffer);
+  // Reads the entry group's queue and hands what it holds over, until it is
+  // found empty; full when more may be queued.
+  bool handleEntries(bool& full);
 
   const uint32_t markType_;
   const int fdNumber_;
@@ -91,11 +103,17 @@ class FanotifyWatcher {
   InstanceReader reader_;
   alignas(8) std::array<std::byte, kFanotifyMetadataSize * kFanotifyRecordsPerRead> buffer_{};  // the reader's own
 
+  const std::unique_ptr<FanotifyEntryGroup> entries_;
+  common::Chan<EntryBatch> entryBatches_;
+  EntryBatch entryBatch_;  // the reader's own
+
   std::jthread readerTask_;  // last: joined before the members above go away
 };
 
 // Opens a notification-class fanotify group whose event descriptors are
 // opened read-only, and starts its reader. markType is added to every mark.
-common::Result<std::unique_ptr<FanotifyWatcher>> NewFanotifyWatcher(uint32_t markType);
+// The entry group, when given, is read by the same reader and closed with it.
+common::Result<std::unique_ptr<FanotifyWatcher>> NewFanotifyWatcher(
+    uint32_t markType, std::unique_ptr<FanotifyEntryGroup> entries = nullptr);
 
 }  // namespace kernmon

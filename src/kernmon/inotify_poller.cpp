@@ -48,7 +48,7 @@ common::Result<bool> FdPoller::Wait(std::optional<std::chrono::milliseconds> tim
   bool ready = false;
   for (int i = 0; i < n; ++i) {
     const uint32_t flags = events[i].events;
-    if (events[i].data.fd == fd_) {
+    if (events[i].data.fd == fd_ || (other_ >= 0 && events[i].data.fd == other_)) {
       if ((flags & (EPOLLHUP | EPOLLERR | EPOLLIN)) != 0) ready = true;
     } else if (events[i].data.fd == pipe_.read.Get()) {
       if ((flags & EPOLLERR) != 0) return common::Fail(common::Error::New("Error on the pipe descriptor."));
@@ -58,6 +58,12 @@ common::Result<bool> FdPoller::Wait(std::optional<std::chrono::milliseconds> tim
     }
   }
   return ready;
+}
+
+common::Status FdPoller::Watch(int fd) {
+  if (auto st = addForInput(epfd_.Get(), fd); !st) return st;
+  other_ = fd;
+  return {};
 }
 
 common::Status FdPoller::Wake() {

@@ -22,6 +22,9 @@ class FdPoller {
   common::Result<bool> Wait(std::optional<std::chrono::milliseconds> timeout = std::nullopt);
   // Interrupts a Wait in another task. A wake-up already pending counts as done.
   common::Status Wake();
+  // Watches a second descriptor beside the first: Wait is ready when either
+  // is. It is not owned either. Called before the first Wait.
+  common::Status Watch(int fd);
   // Closes the pipe's write end, its read end and the epoll descriptor; the
   // watched descriptor is left alone. Gives the failure of the last close that failed.
   common::Status Close();
@@ -30,7 +33,8 @@ class FdPoller {
   friend common::Result<FdPoller> NewFdPoller(int fd);
   common::Status clearWake();
 
-  int fd_ = -1;  // watched, not owned
+  int fd_ = -1;     // watched, not owned
+  int other_ = -1;  // the second one watched, if any
   common::Fd epfd_;
   common::Pipe pipe_;
 };

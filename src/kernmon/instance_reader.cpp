@@ -50,14 +50,22 @@ void InstanceReader::Close() {
 }
 
 common::Result<std::optional<size_t>> InstanceReader::Read(int fd, std::span<std::byte> buffer) {
-  // A batch kept for a busy consumer is offered again after the batch pause
-  // even when nothing new comes.
-  common::Result<bool> ready = poller_.Wait(batch_.empty() ? std::nullopt : std::optional(kBatchPause));
+  common::Result<bool> ready = Wait();
   if (!ready) return common::Fail(std::move(ready.error()));
   if (!*ready) return std::optional<size_t>();
+  return ReadReady(fd, buffer);
+}
+
+common::Result<bool> InstanceReader::Wait() {
+  // A batch kept for a busy consumer is offered again after the batch pause
+  // even when nothing new comes.
+  return poller_.Wait(batch_.empty() ? std::nullopt : std::optional(kBatchPause));
+}
+
+common::Result<std::optional<size_t>> InstanceReader::ReadReady(int fd, std::span<std::byte> buffer) {
   const ssize_t n = ::read(fd, buffer.data(), buffer.size());
   if (n >= 0) return std::optional<size_t>(static_cast<size_t>(n));
-  if (errno == EINTR) return std::optional<size_t>();
+  if (errno == EINTR || errno == EAGAIN) return std::optional<size_t>();
   return common::Fail(common::Error::FromErrno(errno, "read"));
 }
 

@@ -50,6 +50,11 @@ class InstanceReader {
   // read, or the batch pause gone by while a batch waits for the consumer:
   // OfferBatch then offers it again), or the failure of the wait or the read.
   common::Result<std::optional<size_t>> Read(int fd, std::span<std::byte> buffer);
+  // The two halves of Read, for a reader with a second descriptor to read
+  // between them: the wait (true when a descriptor is ready), and a read that
+  // gives nullopt when nothing is there (the descriptor not blocking).
+  common::Result<bool> Wait();
+  common::Result<std::optional<size_t>> ReadReady(int fd, std::span<std::byte> buffer);
 
   // Waits briefly after a read that did not fill the buffer, so that the
   // next read takes a batch: the kernel queue keeps what comes meanwhile, and
@@ -70,6 +75,11 @@ class InstanceReader {
 
   // Hands an error over, unless Close comes first; false then.
   bool OfferError(common::Error err);
+  // Hands a value over on a channel of the instance's own, the same way.
+  template <class T>
+  bool HandOver(const common::Chan<T>& channel, T& value) {
+    return common::SendUnless(done_, channel, value);
+  }
 
  private:
   common::Chan<EventBatch> events_;

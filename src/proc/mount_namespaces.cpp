@@ -7,9 +7,10 @@
 
 #include <cerrno>
 #include <charconv>
+#include <cstdint>
 #include <optional>
 #include <thread>
-#include <unordered_set>
+#include <unordered_map>
 #include <utility>
 
 #include <fmt/ranges.h>
@@ -118,38 +119,81 @@ common::Result<std::vector<int>> ListProcesses(std::string_view dir) {
   return pids;
 }
 
+// The namespace of a process's ns/mnt file, or nothing when it cannot be
+// told (the process ended meanwhile, say).
+std::optional<uint64_t> namespaceOf(const std::string& path, const ErrorReporter& report) {
+  common::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) {
+    // A process that ended meanwhile is no news.
+    if (errno != ENOENT) logging::Tracef("open {}: {}", path, common::ErrnoText(errno));
+    return std::nullopt;
+  }
+  struct stat status {};
+  if (::fstat(fd.Get(), &status) != 0) {
+    if (errno != ENOENT) {
+      common::Error err = common::Error::FromErrno(errno, fmt::format("fstat {}", path));
+      report(err);
+      logging::Tracef("{}", err);
+    }
+    return std::nullopt;
+  }
+  return static_cast<uint64_t>(status.st_ino);
+}
+
+// The descriptors a child's reading needs besides the namespaces': its two
+// pipes, and in the child, which shares the limit, the proc directory and the
+// mount table it opens.
+constexpr size_t kChildDescriptors = 6;
+
 struct Candidate {
   uint64_t inode;
-  common::Fd fd;
+  std::vector<std::string> files;
 };
 
-// One open descriptor per mount namespace other than ours, in process order.
+// Every mount namespace other than ours, in the order of its first process,
+// with the namespace files of its first processes. Each file is opened and
+// closed at once.
 std::vector<Candidate> OtherNamespaces(std::string_view procfs, const std::vector<int>& pids, uint64_t self,
                                        const ErrorReporter& report) {
   std::vector<Candidate> namespaces;
-  std::unordered_set<uint64_t> seen{self};
+  std::unordered_map<uint64_t, size_t> seen{{self, SIZE_MAX}};
   for (const int pid : pids) {
-    const std::string path = PID(procfs, pid, "ns/mnt");
+    std::string path = PID(procfs, pid, "ns/mnt");
+    const std::optional<uint64_t> inode = namespaceOf(path, report);
+    if (!inode) continue;
+    auto [it, added] = seen.emplace(*inode, namespaces.size());
+    if (added) {
+      namespaces.push_back({*inode, {std::move(path)}});
+    } else if (it->second != SIZE_MAX && namespaces[it->second].files.size() < kNamespaceFilesKept) {
+      namespaces[it->second].files.push_back(std::move(path));
+    }
+  }
+  return namespaces;
+}
+
+// Descriptors held only to keep their numbers free for what comes later.
+common::Result<std::vector<common::Fd>> setAside(size_t count) {
+  std::vector<common::Fd> held;
+  for (size_t k = 0; k < count; ++k) {
+    common::Fd fd(::open("/", O_PATH | O_CLOEXEC));
+    if (!fd) return common::Fail(common::Error::FromErrno(errno, "open"));
+    held.push_back(std::move(fd));
+  }
+  return held;
+}
+
+common::Result<common::Fd> openNamespace(uint64_t inode, const std::vector<std::string>& files) {
+  int lastErrno = ENOENT;
+  for (const std::string& path : files) {
     common::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd) {
-      // A process that ended meanwhile is no news.
-      if (errno != ENOENT) logging::Tracef("open {}: {}", path, common::ErrnoText(errno));
+      lastErrno = errno;
       continue;
     }
     struct stat status {};
-    if (::fstat(fd.Get(), &status) != 0) {
-      if (errno != ENOENT) {
-        common::Error err = common::Error::FromErrno(errno, fmt::format("fstat {}", path));
-        report(err);
-        logging::Tracef("{}", err);
-      }
-      continue;
-    }
-    // The first process found in a namespace represents it.
-    if (!seen.insert(status.st_ino).second) continue;
-    namespaces.push_back({status.st_ino, std::move(fd)});
+    if (::fstat(fd.Get(), &status) == 0 && status.st_ino == inode) return fd;
   }
-  return namespaces;
+  return common::Fail(common::Error::FromErrno(lastErrno, fmt::format("open mount namespace {}", inode)));
 }
 
 }  // namespace
@@ -177,23 +221,46 @@ common::Result<NamespaceMountInfos> ReadNamespacesMountInfo(std::string_view pro
   if (!pids) return common::Fail(pids.error());
 
   std::vector<Candidate> namespaces = OtherNamespaces(procfs, *pids, *self, report);
-  std::vector<int> fds;
-  fds.reserve(namespaces.size());
-  for (const Candidate& candidate : namespaces) fds.push_back(candidate.fd.Get());
-
-  // On every early return the descriptors close with `namespaces`.
-  common::Result<std::vector<std::string>> records = readNamespacesMountInfo(fds, report);
-  if (!records) return common::Fail(records.error());
   NamespaceMountInfos result;
-  if (records->empty()) return result;
-  if (records->size() != namespaces.size()) return common::Fail(ErrNsContentMismatch);
-
-  for (size_t k = 0; k < namespaces.size(); ++k) {
-    common::Result<std::vector<MountInfo>> mounts = ParseMountInfo((*records)[k]);
-    if (!mounts) continue;  // left out; its descriptor closes with `namespaces`
-    result.emplace(namespaces[k].inode, NamespaceMountInfo{std::move(namespaces[k].fd), std::move(*mounts)});
+  for (size_t next = 0; next < namespaces.size();) {
+    // The descriptors of one child's namespaces, closed once it has read
+    // them: kNamespacesPerChild at most, fewer when the daemon's descriptor
+    // limit is near. What the child needs is set aside first, and given back
+    // before it starts.
+    common::Result<std::vector<common::Fd>> room = setAside(kChildDescriptors);
+    if (!room) return common::Fail(room.error());
+    std::vector<common::Fd> open;
+    std::vector<size_t> opened;  // which namespace each descriptor is
+    for (; next < namespaces.size() && open.size() < kNamespacesPerChild; ++next) {
+      common::Result<common::Fd> fd = openNamespace(namespaces[next].inode, namespaces[next].files);
+      if (fd) {
+        open.push_back(std::move(*fd));
+        opened.push_back(next);
+      } else if (common::IsErrno(fd.error(), EMFILE) || common::IsErrno(fd.error(), ENFILE)) {
+        if (open.empty()) return common::Fail(fd.error());
+        break;  // the rest go to the next child
+      }  // otherwise every process of it ended meanwhile
+    }
+    room->clear();
+    std::vector<int> fds;
+    fds.reserve(open.size());
+    for (const common::Fd& fd : open) fds.push_back(fd.Get());
+    common::Result<std::vector<std::string>> records = readNamespacesMountInfo(fds, report);
+    if (!records) return common::Fail(records.error());
+    if (records->empty()) continue;
+    if (records->size() != opened.size()) return common::Fail(ErrNsContentMismatch);
+    for (size_t j = 0; j < opened.size(); ++j) {
+      common::Result<std::vector<MountInfo>> mounts = ParseMountInfo((*records)[j]);
+      if (!mounts) continue;  // left out
+      Candidate& candidate = namespaces[opened[j]];
+      result.emplace(candidate.inode, NamespaceMountInfo{std::move(candidate.files), std::move(*mounts)});
+    }
   }
   return result;
+}
+
+common::Result<common::Fd> OpenNamespace(uint64_t inode, const NamespaceMountInfo& ns) {
+  return openNamespace(inode, ns.Files);
 }
 
 common::Result<std::vector<std::string>> readNamespacesMountInfo(const std::vector<int>& namespaceFds,

@@ -25,12 +25,24 @@ inline constexpr common::Sentinel ErrNsContentMismatch{"number of namespaces and
 // tasks as well as the caller's: it must be safe to call from any thread.
 using ErrorReporter = std::function<void(const common::Error&)>;
 
-// A mount namespace: a read-only descriptor of its ns/mnt file, owned by
-// whoever holds the value, and its mount table.
+// A mount namespace: the ns/mnt files of the first processes found in it,
+// through which it is opened again when it must be entered, and its mount
+// table. No descriptor is kept: a host may hold more namespaces than the
+// daemon may open files.
 struct NamespaceMountInfo {
-  common::Fd Fd;
+  std::vector<std::string> Files;
   std::vector<MountInfo> Info;
 };
+
+// How many of its processes' namespace files a namespace keeps, and how many
+// namespaces one child reads: the descriptors the reading holds at once.
+inline constexpr size_t kNamespaceFilesKept = 4;
+inline constexpr size_t kNamespacesPerChild = 64;
+
+// A read-only descriptor of the namespace whose ns/mnt inode is given,
+// opened through the first of its files that still leads to it (its
+// processes may have ended, and their numbers gone to others).
+common::Result<common::Fd> OpenNamespace(uint64_t inode, const NamespaceMountInfo& ns);
 
 // Keyed by the inode number of the namespace.
 using NamespaceMountInfos = std::map<uint64_t, NamespaceMountInfo>;
@@ -40,10 +52,11 @@ common::Result<uint64_t> GetSelfNamespace();
 common::Result<uint64_t> GetSelfNamespace(std::string_view procfs);
 
 // The mount tables of every mount namespace other than the daemon's own, one
-// entry per namespace, represented by the first process found in it. A
-// namespace whose table cannot be parsed is left out; one whose table cannot
-// be read has an entry without mounts (and its failure is reported). With no
-// other namespace the result is empty and no child is started.
+// entry per namespace, read by one child per kNamespacesPerChild namespaces.
+// A namespace whose table cannot be parsed, or that ended meanwhile, is left
+// out; one whose table cannot be read has an entry without mounts (and its
+// failure is reported). With no other namespace the result is empty and no
+// child is started.
 common::Result<NamespaceMountInfos> ReadNamespacesMountInfo(const ErrorReporter& report);
 // The same with the processes listed from processesDir and their namespace
 // files taken from procfs.

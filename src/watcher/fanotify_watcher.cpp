@@ -1,12 +1,16 @@
 #include "watcher/fanotify_watcher.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <limits>
 #include <optional>
+#include <span>
 #include <utility>
 
+#include "kernmon/file_handles.h"
 #include "logging/capture.h"
 #include "logging/logging.h"
 #include "patterns/matchers.h"
@@ -15,7 +19,10 @@
 #include "proc/mountinfo.h"
 #include "utils/dedup.h"
 #include "utils/env.h"
+#include "utils/files.h"
 #include "utils/paths.h"
+#include "utils/walk.h"
+#include "watcher/site_links.h"
 
 namespace watcher {
 
@@ -47,19 +54,21 @@ const std::string* longestNonExceedingPath(const std::string& prefix, const std:
   return longest;
 }
 
-// The kernel's handle of the changed file is taken in here: its status and,
-// for a regular file, its header travel with the event, and the handle is
-// closed on this task. Without a handle, or when its status cannot be taken,
-// the consumer queries the path itself.
-FileEvent inspected(kernmon::Event event) {
-  FileEvent inspected{std::move(event.Name), std::nullopt, std::nullopt};
-  struct stat status {};
-  if (event.File && ::fstat(event.File.Get(), &status) == 0) {
-    inspected.FileInfo = MakeFileInfo(status);
-    inspected.Header = S_ISREG(status.st_mode) ? ReadHeader(event.File.Get()) : FileHeader{};
-  }
-  return inspected;
+// The status and, for a regular file, the header of a file open as fd, read
+// on the worker's task; the descriptor is the caller's to close.
+FileEvent inspected(std::string path, int fd, const struct stat& status) {
+  return FileEvent{std::move(path), MakeFileInfo(status), S_ISREG(status.st_mode) ? ReadHeader(fd) : FileHeader{}};
 }
+
+// Ends the walks under way once Close has begun; never reaches a consumer.
+constexpr common::Sentinel errWatcherClosed{"fanotify watcher closed"};
+
+// How many created files wait to be decided at most: past it they are
+// decided at once.
+constexpr size_t kCreationsHeld = 4096;
+
+// Reports of a walk are handed over in lots of this size.
+constexpr size_t kReportLot = 256;
 
 }  // namespace
 
@@ -132,32 +141,41 @@ void markMountPoints(const std::function<common::Status(const std::string&)>& ad
   if (!mounts.empty() && marked == 0) logging::Error("all kernmon.FanotifyWatcher.Add calls failed");
 }
 
+
 common::Result<std::unique_ptr<FanotifyWatcher>> NewFanotifyWatcher(std::shared_ptr<const patterns::Matcher> matcher,
-                                                                    std::vector<std::string> literalPrefixes) {
+                                                                    std::vector<std::string> literalPrefixes,
+                                                                    const EntryGroupFactory& makeEntryGroup) {
+  std::optional<common::Error> noEntries;
+  common::Result<std::unique_ptr<kernmon::FanotifyEntryGroup>> entries = makeEntryGroup();
+  if (!entries) noEntries = entries.error();
   common::Result<std::unique_ptr<kernmon::FanotifyWatcher>> instance =
-      kernmon::NewFanotifyWatcher(kernmon::kFanotifyMarkMount);
+      kernmon::NewFanotifyWatcher(0, entries ? std::move(*entries) : nullptr);
   if (!instance) return common::Fail(instance.error());
   return std::unique_ptr<FanotifyWatcher>(
-      new FanotifyWatcher(std::move(*instance), std::move(matcher), std::move(literalPrefixes)));
+      new FanotifyWatcher(std::move(*instance), std::move(noEntries), std::move(matcher), std::move(literalPrefixes)));
 }
 
 FanotifyWatcher::FanotifyWatcher(std::unique_ptr<kernmon::FanotifyWatcher> instance,
+                                 std::optional<common::Error> noEntries,
                                  std::shared_ptr<const patterns::Matcher> matcher,
                                  std::vector<std::string> literalPrefixes)
     : instance_(std::move(instance)),
+      entries_(instance_->EntryGroup()),
+      noEntries_(std::move(noEntries)),
       instanceFd_(instance_->Fd()),
       mountWatchTimeout_(mountWatchTimeout()),
       matcher_(std::move(matcher)),
-      literalPrefixes_(std::move(literalPrefixes)) {}
+      literalPrefixes_(std::move(literalPrefixes)),
+      mounts_(std::make_shared<const OwnMounts>()) {}
 
 FanotifyWatcher::~FanotifyWatcher() { (void)Close(); }
 
 common::Status FanotifyWatcher::Start() {
   // Followed from before the first refresh, so that no mount made meanwhile waits for the period.
-  if (auto mounts = proc::NewMountMonitor(); mounts) {
-    mounts_ = std::move(*mounts);
+  if (auto monitor = proc::NewMountMonitor(); monitor) {
+    mountMonitor_ = std::move(*monitor);
   } else {
-    logging::Errorf("fanotify: mounts made after start wait for the periodic refresh: {}", mounts.error());
+    logging::Errorf("fanotify: mounts made after start wait for the periodic refresh: {}", monitor.error());
   }
   if (common::Status refreshed = refreshMountPoints(); !refreshed) return refreshed;
   worker_ = std::jthread([this] { logging::RunTask([this] { runWorker(); }); });
@@ -167,18 +185,19 @@ common::Status FanotifyWatcher::Start() {
 
 common::Status FanotifyWatcher::Close() {
   if (closed_.exchange(true)) return {};
+  stopping_.store(true);
   done_.Close();
   // The refresher ends first: a refresh under way still marks through the
   // instance's descriptor, whose number must not be reused meanwhile.
   if (refresher_.joinable()) refresher_.join();
-  if (mounts_) mounts_->Close();
+  if (mountMonitor_) mountMonitor_->Close();
   common::Status closed = instance_->Close();
   if (worker_.joinable()) {
     worker_.join();  // it closes events_ once the instance has closed its channel
   } else {
     events_.Close();
   }
-  // Events still buffered are dropped with their files; a closed channel never blocks.
+  // Events still buffered are dropped; a closed channel never blocks.
   while (events_.Recv()) {
   }
   return closed;
@@ -202,14 +221,129 @@ std::vector<std::string> mountPointsOf(const std::vector<proc::MountInfo>& table
   return mounts;
 }
 
+// The device of the file system holding path, not following a final link.
+std::optional<dev_t> deviceOfPath(const std::string& path) {
+  struct stat status {};
+  if (::lstat(path.c_str(), &status) != 0) return std::nullopt;
+  return status.st_dev;
+}
+
+std::string joinEntry(const std::string& directory, std::string_view name) {
+  std::string path = directory;
+  if (path.empty() || path.back() != '/') path += '/';
+  path += name;
+  return path;
+}
+
 }  // namespace
 
 common::Status FanotifyWatcher::refreshSelfMountPoints() {
   common::Result<std::vector<proc::MountInfo>> table = proc::SelfMountInfo();
   if (!table) return common::Fail(common::Wrap(table.error(), "FanotifyWatcher: proc.SelfMountInfo() failed"));
-  markMountPoints([this](const std::string& mount) { return instance_->Add(mount, kernmon::kFanotifyMarkMount); },
-                  filterMountPoints(*matcher_, literalPrefixes_, mountPointsOf(*table)));
+  const std::vector<std::string> chosen = filterMountPoints(*matcher_, literalPrefixes_, mountPointsOf(*table));
+  // A whole file system, whichever of its mounts (of whichever namespace) a
+  // file is written through: a customer's own bind mount of a site too.
+  markMountPoints([this](const std::string& mount) { return markWritten(mount); }, chosen);
+
+  OwnMounts mounts = OwnMounts::FromTable(*table);
+  std::vector<std::pair<std::string, common::Error>> refusals;
+  bool anyEntries = false;
+  for (const std::string& mount : chosen) {
+    std::optional<common::Error> refused;
+    if (markEntries(mount, mounts, refused)) {
+      anyEntries = true;
+    } else if (refused) {
+      refusals.emplace_back(mount, std::move(*refused));
+    }
+  }
+  if (refreshes_.load() == 0 && (noEntries_ || (!anyEntries && !refusals.empty()))) {
+    // Said once, at start, for all.
+    logging::Infof("fanotify: moves and links into watched directories are not seen: {}",
+                   noEntries_ ? *noEntries_ : refusals.front().second);
+  } else {
+    std::lock_guard lock(marksMu_);
+    for (const auto& [mount, why] : refusals) {
+      if (entryMarksRefused_.insert(mount).second) {
+        logging::Infof("fanotify: moves and links into {} are not seen: {}", mount, why);
+      }
+    }
+  }
+  followSiteLinks(mounts);
+  {
+    std::lock_guard lock(mountsMu_);
+    mounts_ = std::make_shared<const OwnMounts>(std::move(mounts));
+  }
+  refreshes_.fetch_add(1);
   return {};
+}
+
+common::Status FanotifyWatcher::markWritten(const std::string& path) {
+  if (wholeFileSystems_.load()) {
+    common::Status marked = instance_->Add(path, kernmon::kFanotifyMarkFilesystem);
+    if (marked) {
+      if (std::optional<dev_t> device = deviceOfPath(path)) {
+        std::lock_guard lock(marksMu_);
+        fileSystems_.insert(*device);
+      }
+      return marked;
+    }
+    if (!common::IsErrno(marked.error(), EINVAL)) return marked;
+    // A kernel that marks mounts only: the mounts of other namespaces are
+    // then marked inside them, as they always were.
+    wholeFileSystems_.store(false);
+  }
+  return instance_->Add(path, kernmon::kFanotifyMarkMount);
+}
+
+bool FanotifyWatcher::markEntries(const std::string& path, OwnMounts& mounts, std::optional<common::Error>& refused) {
+  if (entries_ == nullptr) return false;
+  common::Fd at(::open(path.c_str(), O_PATH | O_CLOEXEC));
+  struct stat status {};
+  if (!at || ::fstat(at.Get(), &status) != 0) return false;  // gone meanwhile
+  common::Result<uint64_t> fsid = kernmon::FileSystemIdOf(at.Get());
+  common::Status marked = fsid ? entries_->Add(path) : common::Fail(fsid.error());
+  if (!marked) {
+    if (!common::IsErrno(marked.error(), ENOENT)) refused = marked.error();  // a path gone is no refusal
+    return false;
+  }
+  mounts.AddFileSystemId(*fsid, status.st_dev);
+  return true;
+}
+
+void FanotifyWatcher::followSiteLinks(OwnMounts& mounts) {
+  std::vector<std::pair<std::string, std::string>> followed;
+  for (FoundSiteLink& found : FindSiteLinks(*matcher_, literalPrefixes_)) {
+    if (!found.Target) {
+      logRefusedSiteLink(found.Link, found.Target.error());
+      continue;
+    }
+    {
+      std::lock_guard lock(marksMu_);
+      refusedLinksLogged_.erase(found.Link);
+    }
+    const std::string& target = *found.Target;
+    logging::Tracef("fanotify: following site link {} to {}", found.Link, target);
+    // The target may lie on a file system of its own.
+    (void)markWritten(target);
+    std::optional<common::Error> refused;
+    (void)markEntries(target, mounts, refused);
+    followed.emplace_back(found.Link, target);
+  }
+  siteLinks_.Replace(followed);
+}
+
+void FanotifyWatcher::logRefusedSiteLink(const std::string& link, const common::Error& why) {
+  const std::string reason = why.Message();
+  std::lock_guard lock(marksMu_);
+  auto [it, added] = refusedLinksLogged_.try_emplace(link, reason);
+  if (!added && it->second == reason) return;
+  it->second = reason;
+  logging::Errorf("fanotify: {}", reason);
+}
+
+std::shared_ptr<const OwnMounts> FanotifyWatcher::ownMounts() const {
+  std::lock_guard lock(mountsMu_);
+  return mounts_;
 }
 
 common::Status FanotifyWatcher::refreshNamespacedMountPoints() {
@@ -217,47 +351,310 @@ common::Status FanotifyWatcher::refreshNamespacedMountPoints() {
   if (!namespaces) {
     return common::Fail(common::Wrap(namespaces.error(), "FanotifyWatcher: proc.ReadNamespacesMountInfo() failed"));
   }
+  std::set<dev_t> marked;
+  {
+    std::lock_guard lock(marksMu_);
+    marked = fileSystems_;
+  }
   for (auto& [inode, ns] : *namespaces) {
-    const std::vector<std::string> chosen = filterMountPoints(*matcher_, literalPrefixes_, mountPointsOf(ns.Info));
-    if (!chosen.empty()) {
-      common::Status marked = proc::NamespaceFanotifyMark(instanceFd_, ns.Fd.Get(), chosen, logging::CaptureError);
-      if (!marked) {
-        const common::Error reported = logging::CaptureErrorf("fw.addMountPointsFromNs failed: {}", marked.error());
-        logging::Errorf("{}", reported);
-      } else {
-        for (const std::string& mount : chosen) logging::Tracef("fanotify: watching {} in mount namespace {}", mount, inode);
+    // The file systems marked here are marked whole, in every namespace:
+    // only mounts of the others are marked inside the namespace.
+    std::vector<std::string> chosen;
+    const std::vector<std::string> mountPoints = mountPointsOf(ns.Info);
+    for (const std::string& mount : filterMountPoints(*matcher_, literalPrefixes_, mountPoints)) {
+      // The mount on top, where several are stacked on the mount point: the last one listed.
+      const size_t at = mountPoints.rend() - std::find(mountPoints.rbegin(), mountPoints.rend(), mount) - 1;
+      const std::optional<dev_t> device = DeviceOfMount(ns.Info[at]);
+      if (!device || !marked.contains(*device)) chosen.push_back(mount);
+    }
+    if (chosen.empty()) continue;
+    // One namespace open at a time, however many the host holds.
+    common::Result<common::Fd> nsFd = proc::OpenNamespace(inode, ns);
+    if (!nsFd) continue;  // it ended since its table was read
+    common::Status namespaceMarked =
+        proc::NamespaceFanotifyMark(instanceFd_, nsFd->Get(), chosen, logging::CaptureError);
+    if (!namespaceMarked) {
+      const common::Error reported =
+          logging::CaptureErrorf("fw.addMountPointsFromNs failed: {}", namespaceMarked.error());
+      logging::Errorf("{}", reported);
+    } else {
+      for (const std::string& mount : chosen) {
+        logging::Tracef("fanotify: watching {} in mount namespace {}", mount, inode);
       }
     }
-    (void)ns.Fd.Close();
   }
   return {};
 }
 
 void FanotifyWatcher::runWorker() {
-  FileEvent pending;
-  bool delivered = false;
-  common::Select deliver;
-  deliver.Send(events_, pending, [&](bool sent) { delivered = sent; })
-      .Recv(done_, [&](std::optional<common::Unit>) { delivered = false; });
-  const common::Chan<kernmon::EventBatch>& batches = instance_->Events();
-  while (std::optional<kernmon::EventBatch> batch = batches.Recv()) {
-    for (kernmon::Event& event : *batch) {
-      if (!matcher_->MatchFile(event.Name)) {
-        logging::Tracef("fanotify: ignoring {}", event.Name);
-        event.File.Reset();
-        continue;
-      }
-      logging::Tracef("fanotify: event {}", event.Name);
-      pending = inspected(std::move(event));
-      deliver.Wait();
-      if (!delivered) {
-        // Once Close has begun nothing more is delivered: the files go with the batch.
-        pending = FileEvent{};
-        break;
-      }
+  common::Chan<kernmon::EventBatch> events = instance_->Events();
+  common::Chan<kernmon::EntryBatch> entries = instance_->Entries();
+  std::optional<kernmon::EventBatch> eventBatch;
+  std::optional<kernmon::EntryBatch> entryBatch;
+  bool decide = false;
+  common::Select take;
+  // A closed input becomes a nil channel, which is never ready again.
+  take.Recv(entries,
+            [&](std::optional<kernmon::EntryBatch> batch) {
+              if (batch) {
+                entryBatch = std::move(batch);
+              } else {
+                entries = common::Chan<kernmon::EntryBatch>::Nil();
+              }
+            })
+      .Recv(events,
+            [&](std::optional<kernmon::EventBatch> batch) {
+              if (batch) {
+                eventBatch = std::move(batch);
+              } else {
+                events = common::Chan<kernmon::EventBatch>::Nil();
+              }
+            })
+      .OnTimer(creationTimer_, [&] { decide = true; });
+  while (!events.IsNil() || !entries.IsNil()) {
+    take.Wait();
+    // Once Close has begun nothing more is delivered: what a batch holds goes with it.
+    if (entryBatch) {
+      (void)handleEntries(*entryBatch);
+      entryBatch.reset();
+    }
+    if (eventBatch) {
+      (void)handleEvents(*eventBatch);
+      eventBatch.reset();
+    }
+    if (decide) {
+      (void)decideCreations(true);
+      decide = false;
     }
   }
   events_.Close();
+}
+
+bool FanotifyWatcher::deliver(std::vector<FileEvent>& events) {
+  bool open = true;
+  for (std::span<FileEvent> rest(events); open && !rest.empty();) {
+    rest = rest.subspan(events_.SendReady(rest));
+    if (rest.empty()) break;
+    open = common::SendUnless(done_, events_, rest.front());
+    rest = rest.subspan(1);
+  }
+  events.clear();
+  return open;
+}
+
+bool FanotifyWatcher::handleEvents(kernmon::EventBatch& batch) {
+  const std::shared_ptr<const OwnMounts> mounts = ownMounts();
+  std::vector<FileEvent> written;
+  written.reserve(batch.size());
+  for (kernmon::Event& event : batch) {
+    std::string path = std::move(event.Name);
+    std::optional<OpenFileStatus> status;
+    if (event.File) {
+      if (common::Result<OpenFileStatus> taken = StatusOf(event.File.Get())) {
+        status = *taken;
+        path = OwnPath(*mounts, event.File.Get(), std::move(path), *status);
+      }
+    }
+    path = siteLinks_.Map(std::move(path));
+    if (!matcher_->MatchFile(path)) {
+      logging::Tracef("fanotify: ignoring {}", path);
+      event.File.Reset();
+      continue;
+    }
+    logging::Tracef("fanotify: event {}", path);
+    if (!creations_.empty()) forgetCreation(path);
+    written.push_back(status ? inspected(std::move(path), event.File.Get(), status->Stat)
+                             : FileEvent{std::move(path), std::nullopt, std::nullopt});
+    event.File.Reset();
+  }
+  // What was created before these files were closed, and is still neither
+  // closed nor empty, comes first.
+  return decideCreations(true) && deliver(written);
+}
+
+bool FanotifyWatcher::handleEntries(kernmon::EntryBatch& batch) {
+  ++entryBatches_;
+  const std::shared_ptr<const OwnMounts> mounts = ownMounts();
+  if (const uint64_t refreshes = refreshes_.load(); refreshes != directoriesAt_) {
+    directories_.Clear();  // the mounts may have changed
+    directoriesAt_ = refreshes;
+  }
+  for (const kernmon::EntryEvent& entry : batch) {
+    if (!handleEntry(*mounts, entry)) return false;
+  }
+  // A creation held since an earlier batch saw this whole read go by
+  // without its close after writing.
+  return decideCreations(false);
+}
+
+bool FanotifyWatcher::handleEntry(const OwnMounts& mounts, const kernmon::EntryEvent& entry) {
+  using kernmon::Op;
+  if (kernmon::HasAny(entry.Op, Op::Write)) {
+    // Written (and, merged with it, created): the close-after-write group reports it.
+    if (!creations_.empty()) {
+      if (auto it = creations_.find(entry.Key); it != creations_.end()) {
+        creationKeys_.erase(it->second.path);
+        creations_.erase(it);
+      }
+    }
+    return true;
+  }
+  const bool isDir = kernmon::HasAny(entry.Op, Op::IsDir);
+  if (isDir && !kernmon::HasAny(entry.Op, Op::Move)) return true;  // a new directory: its files come one by one
+  if (isDir) directories_.Clear();  // the paths below it have changed
+  const std::string* directory = directoryPath(mounts, entry);
+  if (directory == nullptr) return true;  // gone, or not reachable from here
+  const std::string path = joinEntry(*directory, entry.Name());
+  std::string reported = siteLinks_.Map(path);
+  if (isDir) {
+    if (matcher_->MatchDirectory(reported) == patterns::MatchResult::NoMatch) return true;
+    logging::Tracef("fanotify: directory moved in {}", reported);
+    return reportTree(path, reported);
+  }
+  if (IsSiteTop(*matcher_, reported)) {
+    struct stat status {};
+    if (::lstat(path.c_str(), &status) == 0 && S_ISLNK(status.st_mode)) return siteLinkAppeared(path);
+  }
+  if (!matcher_->MatchFile(reported)) return true;
+  if (kernmon::HasAny(entry.Op, Op::Create)) {
+    rememberCreation(entry, std::move(reported));
+    return true;
+  }
+  // Moved in: reported like a written file, whatever it holds.
+  std::optional<FileEvent> moved = inspectEntry(mounts, std::string_view(entry.Key).substr(0, entry.DirectorySize),
+                                                std::string(entry.Name()), std::move(reported), true);
+  if (!moved) return true;
+  logging::Tracef("fanotify: moved in {}", moved->Path);
+  std::vector<FileEvent> one;
+  one.push_back(std::move(*moved));
+  return deliver(one);
+}
+
+const std::string* FanotifyWatcher::directoryPath(const OwnMounts& mounts, const kernmon::EntryEvent& entry) {
+  const std::string_view identity = std::string_view(entry.Key).substr(0, entry.DirectorySize);
+  if (const std::string* known = directories_.Find(identity)) return known;
+  common::Result<OpenDirectory> resolved = ResolveDirectory(mounts, entry.Directory());
+  if (!resolved) {
+    logging::Tracef("fanotify: directory of {} not resolved: {}", entry.Name(), resolved.error());
+    return nullptr;
+  }
+  directories_.Add(identity, std::move(resolved->Path));
+  return directories_.Find(identity);
+}
+
+std::optional<FileEvent> FanotifyWatcher::inspectEntry(const OwnMounts& mounts, std::string_view directory,
+                                                       const std::string& name, std::string reported,
+                                                       bool emptyIsNews) {
+  const std::span<const std::byte> bytes = std::as_bytes(std::span(directory.data(), directory.size()));
+  common::Result<OpenDirectory> dir = ResolveDirectory(mounts, kernmon::FileIdentity{bytes});
+  if (!dir) return std::nullopt;
+  // The name itself, never a link in its place, never blocking on a FIFO.
+  const common::Fd file(utils::OpenForInspectionAt(dir->Fd.Get(), name.c_str(), O_NOFOLLOW));
+  struct stat status {};
+  if (!file || ::fstat(file.Get(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
+  // An empty file with one name is still being written: its close after writing reports it.
+  if (!emptyIsNews && status.st_size == 0 && status.st_nlink == 1) return std::nullopt;
+  return inspected(std::move(reported), file.Get(), status);
+}
+
+bool FanotifyWatcher::reportTree(const std::string& path, const std::string& reported) {
+  std::vector<FileEvent> found;
+  common::Status walked = utils::Walk(path, [&](const std::string& entryPath, const utils::WalkEntry* entry,
+                                                const common::Error* err) -> common::Status {
+    if (stopping_.load(std::memory_order_relaxed)) return common::Fail(errWatcherClosed);
+    if (err != nullptr || entry == nullptr) return {};
+    const std::string name = reported + entryPath.substr(path.size());
+    if (entry->IsDir()) {
+      if (matcher_->MatchDirectory(name) == patterns::MatchResult::NoMatch) return common::Fail(utils::SkipDir);
+      return {};
+    }
+    if (!entry->IsRegular() || !matcher_->MatchFile(name)) return {};
+    const common::Fd file(utils::OpenForInspection(entryPath, O_NOFOLLOW));
+    struct stat status {};
+    if (!file || ::fstat(file.Get(), &status) != 0 || !S_ISREG(status.st_mode)) return {};
+    logging::Tracef("fanotify: event {}", name);
+    found.push_back(inspected(name, file.Get(), status));
+    if (found.size() >= kReportLot && !deliver(found)) return common::Fail(errWatcherClosed);
+    return {};
+  });
+  if (!walked && common::Is(walked.error(), errWatcherClosed)) return false;
+  return deliver(found);
+}
+
+bool FanotifyWatcher::siteLinkAppeared(const std::string& path) {
+  common::Result<std::string> target = FollowableSiteLink(path);
+  if (!target) {
+    logRefusedSiteLink(path, target.error());
+    return true;
+  }
+  logging::Tracef("fanotify: following site link {} to {}", path, *target);
+  {
+    std::lock_guard lock(marksMu_);
+    refusedLinksLogged_.erase(path);
+  }
+  const std::optional<dev_t> device = deviceOfPath(*target);
+  bool known = false;
+  if (device) {
+    std::lock_guard lock(marksMu_);
+    known = fileSystems_.contains(*device);
+  }
+  if (!known) {
+    // A target on a file system of its own: marked, and its id recorded.
+    (void)markWritten(*target);
+    std::lock_guard lock(mountsMu_);
+    OwnMounts mounts = *mounts_;
+    std::optional<common::Error> refused;
+    (void)markEntries(*target, mounts, refused);
+    mounts_ = std::make_shared<const OwnMounts>(std::move(mounts));
+  }
+  siteLinks_.Follow(path, *target);
+  // What the target holds is served from now on under the link's name.
+  return reportTree(*target, path);
+}
+
+void FanotifyWatcher::rememberCreation(const kernmon::EntryEvent& entry, std::string path) {
+  if (creations_.size() >= kCreationsHeld) (void)decideCreations(true);
+  auto [it, added] = creations_.try_emplace(entry.Key);
+  if (!added) creationKeys_.erase(it->second.path);
+  it->second = Creation{path, std::string(entry.Key.substr(0, entry.DirectorySize)), std::string(entry.Name()),
+                        entryBatches_};
+  creationKeys_.insert_or_assign(std::move(path), entry.Key);
+  if (!creationTimer_.Armed()) creationTimer_.Reset(kCreationGrace);
+}
+
+void FanotifyWatcher::forgetCreation(const std::string& path) {
+  auto it = creationKeys_.find(path);
+  if (it == creationKeys_.end()) return;
+  creations_.erase(it->second);
+  creationKeys_.erase(it);
+}
+
+bool FanotifyWatcher::decideCreations(bool all) {
+  if (creations_.empty()) return true;
+  const std::shared_ptr<const OwnMounts> mounts = ownMounts();
+  std::vector<FileEvent> linked;
+  for (auto it = creations_.begin(); it != creations_.end();) {
+    if (!all && it->second.batch >= entryBatches_) {
+      ++it;
+      continue;
+    }
+    Creation& creation = it->second;
+    // A file that appeared already holding content, or more than one name
+    // (a hard link, a temporary file linked in), is reported as written.
+    if (std::optional<FileEvent> event =
+            inspectEntry(*mounts, creation.directory, creation.name, creation.path, false)) {
+      logging::Tracef("fanotify: linked in {}", event->Path);
+      linked.push_back(std::move(*event));
+    }
+    creationKeys_.erase(creation.path);
+    it = creations_.erase(it);
+  }
+  if (creations_.empty()) {
+    creationTimer_.Stop();
+  } else if (!creationTimer_.Armed()) {
+    creationTimer_.Reset(kCreationGrace);
+  }
+  return deliver(linked);
 }
 
 void FanotifyWatcher::runRefresher() {
@@ -270,7 +667,8 @@ void FanotifyWatcher::runRefresher() {
     }
   };
   // A mount made in the daemon's namespace refreshes at once, beside the period.
-  common::Chan<common::Unit> mountsMade = mounts_ ? mounts_->Changed() : common::Chan<common::Unit>::Nil();
+  common::Chan<common::Unit> mountsMade =
+      mountMonitor_ ? mountMonitor_->Changed() : common::Chan<common::Unit>::Nil();
   common::Select wait;
   wait.Recv(done_, [&](std::optional<common::Unit>) { stopped = true; })
       .Recv(mountsMade,
@@ -279,7 +677,7 @@ void FanotifyWatcher::runRefresher() {
                 mountsMade = common::Chan<common::Unit>::Nil();
                 return;
               }
-              (void)mounts_->TakeNew();  // the refresh reads the whole table
+              (void)mountMonitor_->TakeNew();  // the refresh reads the whole table
               refresh();
             })
       .Tick(ticker, refresh);

@@ -1,26 +1,40 @@
 // The fanotify back-end: instead of one watch per directory it marks whole
-// mounts for close-after-write events. The mounts are chosen from the literal
-// prefixes of the watch configuration, in the daemon's own mount namespace and,
-// when enabled, inside every other mount namespace of the host (containers,
-// private /tmp directories), and the choice is repeated periodically so that
-// mounts added later are covered. Every event is checked against the watch
-// configuration before it is delivered.
+// file systems. A close-after-write group reports every file written there,
+// with the file open; beside it an entry group (where the kernel has one)
+// reports entries created, linked or moved in by directory identity and
+// name, so that files moved or linked into a site, and directories of files
+// moved in, are reported as written files too. The file systems are those of
+// the mounts chosen from the literal prefixes of the watch configuration;
+// mounts of file systems this namespace does not show are marked inside the
+// other mount namespaces of the host (containers), and the choice is repeated
+// periodically so that mounts added later are covered. Paths are told in this
+// namespace, under the name of a site's symbolic link where one is followed,
+// and every event is checked against the watch configuration before it is
+// delivered.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "common/channel.h"
 #include "common/error.h"
 #include "kernmon/fanotify.h"
+#include "kernmon/fanotify_entries.h"
 #include "patterns/matcher.h"
 #include "proc/mount_monitor.h"
+#include "watcher/fanotify_paths.h"
+#include "watcher/fanotify_site_links.h"
 #include "watcher/watcher.h"
 
 namespace watcher {
@@ -55,6 +69,14 @@ std::vector<std::string> filterMountPoints(const patterns::Matcher& matcher, con
 void markMountPoints(const std::function<common::Status(const std::string&)>& add,
                      const std::vector<std::string>& mounts);
 
+// Makes the entry group; a seam for tests of a kernel without one.
+using EntryGroupFactory = std::function<common::Result<std::unique_ptr<kernmon::FanotifyEntryGroup>>()>;
+
+// How long a file created in a watched directory, neither closed after
+// writing nor found empty at the next read, waits before its status decides:
+// a writer of its own would close it meanwhile, a link is never closed.
+inline constexpr std::chrono::milliseconds kCreationGrace{50};
+
 class FanotifyWatcher final : public Watcher {
  public:
   ~FanotifyWatcher() override;
@@ -73,25 +95,67 @@ class FanotifyWatcher final : public Watcher {
   // The fanotify instance's own error channel.
   common::Chan<common::Error> Errors() override { return instance_->Errors(); }
   common::Chan<FileEvent> Events() override { return events_; }
-  // Marks the chosen mounts once; on success starts the worker and the
-  // refresher. A failed refresh is returned and starts nothing.
+  // Marks the chosen file systems once; on success starts the worker and the
+  // refresher. A failed refresh is returned and starts nothing. Without an
+  // entry group, or when every file system refused its marks, says once that
+  // moves and links are not seen.
   common::Status Start() override;
 
   std::chrono::milliseconds MountWatchTimeout() const { return mountWatchTimeout_; }
 
  private:
   friend common::Result<std::unique_ptr<FanotifyWatcher>> NewFanotifyWatcher(
-      std::shared_ptr<const patterns::Matcher> matcher, std::vector<std::string> literalPrefixes);
-  FanotifyWatcher(std::unique_ptr<kernmon::FanotifyWatcher> instance, std::shared_ptr<const patterns::Matcher> matcher,
-                  std::vector<std::string> literalPrefixes);
+      std::shared_ptr<const patterns::Matcher> matcher, std::vector<std::string> literalPrefixes,
+      const EntryGroupFactory& makeEntryGroup);
+  FanotifyWatcher(std::unique_ptr<kernmon::FanotifyWatcher> instance, std::optional<common::Error> noEntries,
+                  std::shared_ptr<const patterns::Matcher> matcher, std::vector<std::string> literalPrefixes);
+
+  // A file created in a watched directory, awaiting what decides it.
+  struct Creation {
+    std::string path;       // as reported
+    std::string directory;  // the identity of its directory
+    std::string name;
+    uint64_t batch = 0;  // the entry batch that held it
+  };
 
   common::Status refreshMountPoints();
   common::Status refreshSelfMountPoints();
   common::Status refreshNamespacedMountPoints();
+  // Marks the file system of path for close after writing: whole where the
+  // kernel can, else the mount only.
+  common::Status markWritten(const std::string& path);
+  // Marks the file system of path for the entry group and records its id;
+  // false when the group refused it (the failure in refused).
+  bool markEntries(const std::string& path, OwnMounts& mounts, std::optional<common::Error>& refused);
+  void followSiteLinks(OwnMounts& mounts);
+  std::shared_ptr<const OwnMounts> ownMounts() const;
+
   void runWorker();
   void runRefresher();
+  // The worker's steps; false once Close has begun.
+  bool handleEvents(kernmon::EventBatch& batch);
+  bool handleEntries(kernmon::EntryBatch& batch);
+  bool handleEntry(const OwnMounts& mounts, const kernmon::EntryEvent& entry);
+  // The path of the directory an entry names, from the cache or resolved.
+  const std::string* directoryPath(const OwnMounts& mounts, const kernmon::EntryEvent& entry);
+  // Reports the matching regular files of the tree at path, named under
+  // reported (the path under a site link's name, or path itself).
+  bool reportTree(const std::string& path, const std::string& reported);
+  // A symbolic link appeared at the top of a watched tree.
+  bool siteLinkAppeared(const std::string& path);
+  void logRefusedSiteLink(const std::string& link, const common::Error& why);
+  void rememberCreation(const kernmon::EntryEvent& entry, std::string path);
+  void forgetCreation(const std::string& path);
+  // Decides the creations held since an earlier entry batch, or all of them.
+  bool decideCreations(bool all);
+  // The status and header of an entry of a directory the entry group named.
+  std::optional<FileEvent> inspectEntry(const OwnMounts& mounts, std::string_view directory, const std::string& name,
+                                        std::string reported, bool emptyIsNews);
+  bool deliver(std::vector<FileEvent>& events);
 
   std::unique_ptr<kernmon::FanotifyWatcher> instance_;
+  kernmon::FanotifyEntryGroup* const entries_;  // the instance's, or null
+  const std::optional<common::Error> noEntries_;  // why there is none
   const int instanceFd_;  // handed to the children that mark inside other namespaces
   // Holds two reads of the instance, so that the consumer takes events
   // without being woken for each, and the worker hands a read over while the
@@ -106,16 +170,39 @@ class FanotifyWatcher final : public Watcher {
 
   // Wakes the refresher at once when the mount table changes; absent when
   // the table cannot be followed (the periodic refresh still runs).
-  std::unique_ptr<proc::MountMonitor> mounts_;
+  std::unique_ptr<proc::MountMonitor> mountMonitor_;
+
+  // Written by refreshes (and by the worker for a new site link's target),
+  // read by the worker.
+  mutable std::mutex mountsMu_;
+  std::shared_ptr<const OwnMounts> mounts_;
+  std::atomic<uint64_t> refreshes_{0};
+  SiteLinks siteLinks_;
+  std::mutex marksMu_;  // guards the three below
+  std::map<std::string, std::string> refusedLinksLogged_;  // link -> the reason last logged
+  std::set<std::string> entryMarksRefused_;                // mount points, logged once
+  std::set<dev_t> fileSystems_;                            // marked whole from here, by device
+  std::atomic<bool> wholeFileSystems_{true};               // the kernel marks whole file systems
+
+  // The worker's own.
+  DirectoryPaths directories_;
+  uint64_t directoriesAt_ = 0;  // the refresh they were resolved in
+  std::unordered_map<std::string, Creation, TextHash, std::equal_to<>> creations_;  // by entry key
+  std::unordered_map<std::string, std::string, TextHash, std::equal_to<>> creationKeys_;  // by path
+  uint64_t entryBatches_ = 0;
+  common::Timer creationTimer_;
 
   std::atomic<bool> closed_{false};
+  std::atomic<bool> stopping_{false};
   std::jthread worker_;
   std::jthread refresher_;
 };
 
 // Creates the fanotify instance (its failure is returned as it is) with the
-// mount mark type; nothing is marked until Start.
-common::Result<std::unique_ptr<FanotifyWatcher>> NewFanotifyWatcher(std::shared_ptr<const patterns::Matcher> matcher,
-                                                                    std::vector<std::string> literalPrefixes);
+// entry group beside it when makeEntryGroup can make one; nothing is marked
+// until Start.
+common::Result<std::unique_ptr<FanotifyWatcher>> NewFanotifyWatcher(
+    std::shared_ptr<const patterns::Matcher> matcher, std::vector<std::string> literalPrefixes,
+    const EntryGroupFactory& makeEntryGroup = kernmon::NewFanotifyEntryGroup);
 
 }  // namespace watcher

@@ -6,9 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -133,6 +135,91 @@ TEST_F(FanotifyTest, CloseWhileTheReceiverStillReceives) {
   });
   EXPECT_TRUE(watcher->Close());
   receiver.join();
+}
+
+// An entry group read by the close-after-write instance's reader: each
+// entry names its directory by identity, and the entries come before the
+// writes read after them.
+TEST_F(FanotifyTest, EntriesComeBeforeTheWritesReadAfterThem) {
+  common::Result<std::unique_ptr<FanotifyEntryGroup>> group = NewFanotifyEntryGroup();
+  ASSERT_TRUE(group) << group.error().Message();
+  FanotifyEntryGroup* entries = group->get();
+  auto made = NewFanotifyWatcher(kFanotifyMarkMount, std::move(*group));
+  ASSERT_TRUE(made) << made.error().Message();
+  std::unique_ptr<FanotifyWatcher> watcher = std::move(*made);
+  ASSERT_EQ(watcher->EntryGroup(), entries);
+  ASSERT_TRUE(watcher->Add(kMount, kFanotifyMarkMount));
+  ASSERT_TRUE(entries->Add(kMount));
+  ASSERT_EQ(::mkdir("/home/site", 0755), 0);
+  ASSERT_EQ(::mkdir("/home/private", 0755), 0);
+  ASSERT_EQ(::mkdir("/home/private/kit", 0755), 0);
+  writeFile("/home/private/x.php");
+
+  // Written while nothing is read: the reader finds them all queued at once.
+  ASSERT_EQ(::link("/home/private/x.php", "/home/site/linked.php"), 0);
+  ASSERT_EQ(::rename("/home/private/kit", "/home/site/kit"), 0);
+  writeFile("/home/site/after.php");
+
+  std::vector<EntryEvent> got;
+  size_t batches = 0;
+  size_t linkedBatch = 0;  // the number of the batch that held it
+  size_t afterBatch = 0;
+  bool sawAfter = false;
+  while (!sawAfter) {
+    common::Timer timeout(10s);
+    bool timedOut = false;
+    common::Select()
+        .Recv(watcher->Entries(),
+              [&](std::optional<EntryBatch> batch) {
+                ASSERT_TRUE(batch);
+                ++batches;
+                for (EntryEvent& entry : *batch) {
+                  if (entry.Name() == "linked.php") linkedBatch = batches;
+                  got.push_back(std::move(entry));
+                }
+              })
+        .Recv(watcher->Events(),
+              [&](std::optional<EventBatch> batch) {
+                ASSERT_TRUE(batch);
+                ++batches;
+                for (const Event& event : *batch) {
+                  if (event.Name == "/home/site/after.php") afterBatch = batches;
+                }
+                sawAfter = afterBatch != 0;
+              })
+        .OnTimer(timeout, [&] { timedOut = true; })
+        .Wait();
+    ASSERT_FALSE(timedOut) << "nothing within 10 s";
+  }
+  ASSERT_NE(linkedBatch, 0u);
+  EXPECT_LT(linkedBatch, afterBatch);
+
+  // The last entry of a name (private/kit was made before it was moved).
+  const auto find = [&](std::string_view name) -> const EntryEvent* {
+    const EntryEvent* found = nullptr;
+    for (const EntryEvent& entry : got) {
+      if (entry.Name() == name) found = &entry;
+    }
+    return found;
+  };
+  const EntryEvent* linked = find("linked.php");
+  ASSERT_NE(linked, nullptr);
+  EXPECT_EQ(linked->Op, Op::Create);
+  const EntryEvent* kit = find("kit");
+  ASSERT_NE(kit, nullptr);
+  EXPECT_EQ(kit->Op, Op::Move | Op::IsDir);
+  EXPECT_EQ(kit->Directory().bytes.size(), linked->Directory().bytes.size());
+  EXPECT_TRUE(std::equal(kit->Directory().bytes.begin(), kit->Directory().bytes.end(),
+                         linked->Directory().bytes.begin()));
+  // A file created, written and closed while the reader waited: one entry,
+  // the kernel having merged its creation and its close.
+  const EntryEvent* after = find("after.php");
+  ASSERT_NE(after, nullptr);
+  EXPECT_EQ(after->Op, Op::Create | Op::Write);
+
+  EXPECT_TRUE(watcher->Close());
+  EXPECT_FALSE(watcher->Entries().Recv());
+  EXPECT_FALSE(entries->Add(kMount));
 }
 
 }  // namespace

@@ -4,8 +4,11 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/fanotify.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
@@ -101,7 +104,9 @@ TEST_F(MountNamespaces, FindsAnotherNamespaceWithItsOwnTable) {
   EXPECT_FALSE(namespaces->contains(*self));
   ASSERT_TRUE(namespaces->contains(ns.Inode()));
   const NamespaceMountInfo& found = namespaces->at(ns.Inode());
-  EXPECT_EQ(InodeOf("/proc/self/fd/" + std::to_string(found.Fd.Get())), ns.Inode());
+  common::Result<common::Fd> opened = OpenNamespace(ns.Inode(), found);
+  ASSERT_TRUE(opened) << opened.error().Message();
+  EXPECT_EQ(InodeOf("/proc/self/fd/" + std::to_string(opened->Get())), ns.Inode());
   const MountInfo* tmpfs = FindMount(found.Info, mountPoint);
   ASSERT_NE(tmpfs, nullptr);
   EXPECT_EQ(tmpfs->FsType, "tmpfs");
@@ -186,6 +191,94 @@ TEST_F(MountNamespaces, MarkFailuresAreReportedButDoNotFail) {
   ASSERT_TRUE(marked) << marked.error().Message();
   EXPECT_THAT(reports.Texts(), ElementsAre("fanotify_mark failed with: Bad file descriptor",
                                            "fanotify_mark failed with: Bad file descriptor"));
+}
+
+// Processes in mount namespaces of their own, made by unshare in forked
+// children of the test, which wait until the test lets them go.
+class ManyNamespaces {
+ public:
+  explicit ManyNamespaces(int count) {
+    common::Result<common::Pipe> release = common::MakePipe();
+    common::Result<common::Pipe> ready = common::MakePipe();
+    EXPECT_TRUE(release && ready);
+    if (!release || !ready) return;
+    for (int k = 0; k < count; ++k) {
+      const pid_t pid = ::fork();
+      if (pid == 0) {
+        // The release comes once the test closes its end: the children keep none.
+        ::close(release->write.Get());
+        const char status = ::unshare(CLONE_NEWNS) == 0 ? 'y' : 'n';
+        (void)!::write(ready->write.Get(), &status, 1);
+        char byte;
+        (void)!::read(release->read.Get(), &byte, 1);
+        ::_exit(0);
+      }
+      if (pid > 0) pids_.push_back(pid);
+    }
+    for (size_t k = 0; k < pids_.size(); ++k) {
+      char status = 'n';
+      EXPECT_EQ(::read(ready->read.Get(), &status, 1), 1);
+      EXPECT_EQ(status, 'y');
+    }
+    release_ = std::move(release->write);
+  }
+  ~ManyNamespaces() {
+    release_.Reset();  // every child's read ends
+    for (const pid_t pid : pids_) ::waitpid(pid, nullptr, 0);
+  }
+  const std::vector<pid_t>& Pids() const { return pids_; }
+
+ private:
+  std::vector<pid_t> pids_;
+  common::Fd release_;
+};
+
+// The descriptor limit that leaves exactly `free` descriptor numbers unused
+// (a limit bounds the numbers, and those in use need not be the lowest).
+rlim_t LimitLeaving(size_t free) {
+  int number = 0;
+  for (; free > 0; ++number) {
+    if (::fcntl(number, F_GETFD) < 0) --free;
+  }
+  return static_cast<rlim_t>(number);
+}
+
+size_t OpenDescriptors() {
+  size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
+  return count;
+}
+
+// More namespaces than the daemon may open files: each is read all the same,
+// and no descriptor is left behind.
+TEST_F(MountNamespaces, MoreNamespacesThanTheDescriptorLimit) {
+  constexpr int kNamespaces = 300;
+  ManyNamespaces many(kNamespaces);
+  ASSERT_EQ(many.Pids().size(), static_cast<size_t>(kNamespaces));
+  const size_t before = OpenDescriptors();
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  // Room for a child's namespaces and little else: far fewer than there are namespaces.
+  rlimit low = saved;
+  low.rlim_cur = LimitLeaving(kNamespacesPerChild + 8);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  common::Result<NamespaceMountInfos> namespaces = ReadNamespacesMountInfo(reports.Reporter());
+  // A lower limit still: a child reads only what it leaves room for.
+  low.rlim_cur = LimitLeaving(12);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  common::Result<NamespaceMountInfos> tight = ReadNamespacesMountInfo(reports.Reporter());
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+
+  for (const common::Result<NamespaceMountInfos>* read : {&namespaces, &tight}) {
+    ASSERT_TRUE(*read) << (*read).error().Message();
+    for (const pid_t pid : many.Pids()) {
+      const uint64_t inode = InodeOf("/proc/" + std::to_string(pid) + "/ns/mnt");
+      ASSERT_TRUE((*read)->contains(inode)) << pid;
+      EXPECT_THAT(MountPoints((*read)->at(inode).Info), Contains("/")) << pid;
+    }
+  }
+  EXPECT_EQ(OpenDescriptors(), before);
+  EXPECT_THAT(reports.Texts(), IsEmpty());
 }
 
 // Each call has its own pipes and child; calls from several threads at once

@@ -77,13 +77,45 @@ TEST(ReadNamespacesMountInfo, OneEntryPerNamespaceEvenWhenItCannotBeEntered) {
     ASSERT_TRUE(got->contains(inode));
     const NamespaceMountInfo& ns = got->at(inode);
     EXPECT_TRUE(ns.Info.empty());
-    // The descriptor handed over is the namespace file itself, still open.
+    // The namespace is opened again through the file of its process.
+    common::Result<common::Fd> opened = OpenNamespace(inode, ns);
+    ASSERT_TRUE(opened) << opened.error().Message();
     struct stat status {};
-    ASSERT_EQ(::fstat(ns.Fd.Get(), &status), 0);
+    ASSERT_EQ(::fstat(opened->Get(), &status), 0);
     EXPECT_EQ(status.st_ino, inode);
   }
   EXPECT_THAT(reports.Texts(), ElementsAre("read_ns_mountinfo: setns failed with: Invalid argument",
                                            "read_ns_mountinfo: setns failed with: Invalid argument"));
+}
+
+TEST(ReadNamespacesMountInfo, ANamespaceIsOpenedAgainThroughAnyOfItsProcesses) {
+  FakeProcfs procfs;
+  const uint64_t inode = procfs.AddPlainNamespace(500);
+  for (int pid = 501; pid < 510; ++pid) procfs.LinkNamespace(pid, 500);
+  Reports reports;
+  common::Result<NamespaceMountInfos> got = ReadNamespacesMountInfo(procfs.dir.Path(), procfs.dir.Path(),
+                                                                    reports.Reporter());
+  ASSERT_TRUE(got) << got.error().Message();
+  ASSERT_TRUE(got->contains(inode));
+  const NamespaceMountInfo& ns = got->at(inode);
+  EXPECT_EQ(ns.Files.size(), kNamespaceFilesKept);  // however many processes it holds
+
+  // Its first process ended, the second one's number went to a process of
+  // another namespace: the third still leads to it.
+  std::filesystem::remove_all(procfs.dir.Sub("500"));
+  std::filesystem::remove(procfs.dir.Sub("501/ns/mnt"));
+  procfs.AddPlainNamespace(501);
+  common::Result<common::Fd> opened = OpenNamespace(inode, ns);
+  ASSERT_TRUE(opened) << opened.error().Message();
+  struct stat status {};
+  ASSERT_EQ(::fstat(opened->Get(), &status), 0);
+  EXPECT_EQ(status.st_ino, inode);
+
+  // Once none does, it is gone.
+  for (int pid = 502; pid < 510; ++pid) std::filesystem::remove_all(procfs.dir.Sub(std::to_string(pid)));
+  common::Result<common::Fd> gone = OpenNamespace(inode, ns);
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().Message(), "open mount namespace " + std::to_string(inode) + ": no such file or directory");
 }
 
 TEST(ReadNamespacesMountInfo, FailsWithoutOwnNamespaceOrProcessList) {

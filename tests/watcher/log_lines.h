@@ -35,15 +35,14 @@ class LogLines {
     return state_->lines;
   }
   // Waits until a line equal to wanted has been written (also before the
-  // call); false when none comes within the time-out.
-  bool WaitFor(std::string_view wanted, std::chrono::milliseconds timeout) {
+  // call), count times in all; false when they do not come within the time-out.
+  bool WaitFor(std::string_view wanted, std::chrono::milliseconds timeout, size_t count = 1) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     std::unique_lock lock(state_->mutex);
     return state_->written.wait_until(lock, deadline, [&] {
-      for (const std::string& line : state_->lines) {
-        if (line == wanted) return true;
-      }
-      return false;
+      size_t seen = 0;
+      for (const std::string& line : state_->lines) seen += line == wanted;
+      return seen >= count;
     });
   }
 

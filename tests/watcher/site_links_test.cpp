@@ -3,11 +3,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "patterns/matchers.h"
 #include "support/temp_dir.h"
+#include "watcher/fanotify_site_links.h"
 
 namespace watcher {
 namespace {
@@ -65,6 +69,36 @@ TEST_F(SiteLinks, LinksThatMayNotBeFollowedSayWhy) {
     ASSERT_FALSE(followed) << c.path << " -> " << *followed;
     EXPECT_NE(followed.error().Message().find(c.why), std::string::npos) << followed.error().Message();
   }
+}
+
+// The fanotify back-end's search for site links: links at the top of
+// watched trees, each with the rule's answer.
+TEST_F(SiteLinks, FoundAtTheTopOfWatchedTreesBelowThePrefixes) {
+  Dir("home", 0);
+  Dir("home/alice", kCustomer);
+  const std::string www = Dir("home/alice/www", kCustomer);
+  const std::string aliceSite = Link("home/alice/public_html", "www", kCustomer);
+  Dir("home/bob", kNeighbour);
+  const std::string bobSite = Link("home/bob/public_html", www, kNeighbour);  // to another user's directory
+  Dir("home/carol", kCustomer);
+  Dir("home/carol/public_html", kCustomer);
+  Link("home/carol/public_html/inner", www, kCustomer);  // inside a site: never followed, never listed
+  Link("home/carol/elsewhere", www, kCustomer);          // not where a site is
+
+  const patterns::GlobTreeMatcher matcher = patterns::NewGlobTreeMatcher({dir_.Sub("home") + "/*/public_html/"});
+  // The same tree under two prefixes is searched once.
+  std::vector<FoundSiteLink> found = FindSiteLinks(matcher, {dir_.Sub("home") + "/", dir_.Sub("home")});
+  ASSERT_EQ(found.size(), 2u);
+  std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.Link < b.Link; });
+  EXPECT_EQ(found[0].Link, aliceSite);
+  ASSERT_TRUE(found[0].Target);
+  EXPECT_EQ(*found[0].Target, www);
+  EXPECT_EQ(found[1].Link, bobSite);
+  ASSERT_FALSE(found[1].Target);
+  EXPECT_NE(found[1].Target.error().Message().find("of user 1001 leads to " + www + " of user 1000"),
+            std::string::npos);
+
+  EXPECT_TRUE(FindSiteLinks(matcher, {dir_.Sub("none")}).empty());
 }
 
 }  // namespace
