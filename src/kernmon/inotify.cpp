@@ -56,6 +56,11 @@ common::Status Watcher::Add(std::string_view path) {
   return {};
 }
 
+size_t Watcher::Watches() {
+  std::lock_guard lock(mu_);
+  return paths_.Size();
+}
+
 common::Status Watcher::Close() {
   reader_.Close();
   return {};

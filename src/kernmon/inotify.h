@@ -56,6 +56,8 @@ class Watcher {
   // mask. A failure is the system's error; after Close it is
   // "inotify instance already closed". Safe from any task.
   common::Status Add(std::string_view path);
+  // The directories watched now: added and not deleted since. Safe from any task.
+  size_t Watches();
 
   // Stops the reader and waits until it has released the descriptors and
   // closed both channels; never blocks on a consumer that stopped receiving.

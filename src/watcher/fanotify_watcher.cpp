@@ -178,9 +178,13 @@ common::Status FanotifyWatcher::Close() {
 }
 
 common::Status FanotifyWatcher::refreshMountPoints() {
+  mountsMarked_ = 0;
   common::Status self = refreshSelfMountPoints();
   common::Status namespaced = checkNamespaces_ ? refreshNamespacedMountPoints() : common::Status{};
-  if (self && namespaced) return {};
+  if (self && namespaced) {
+    Progress().SetWatched(mountsMarked_);
+    return {};
+  }
   std::string text = self ? "<nil>" : self.error().Message();
   text += ", ";
   text += namespaced ? "<nil>" : namespaced.error().Message();
@@ -200,8 +204,13 @@ std::vector<std::string> mountPointsOf(const std::vector<proc::MountInfo>& table
 common::Status FanotifyWatcher::refreshSelfMountPoints() {
   common::Result<std::vector<proc::MountInfo>> table = proc::SelfMountInfo();
   if (!table) return common::Fail(common::Wrap(table.error(), "FanotifyWatcher: proc.SelfMountInfo() failed"));
-  markMountPoints([this](const std::string& mount) { return instance_->Add(mount, kernmon::kFanotifyMarkMount); },
-                  filterMountPoints(*matcher_, literalPrefixes_, mountPointsOf(*table)));
+  markMountPoints(
+      [this](const std::string& mount) {
+        common::Status added = instance_->Add(mount, kernmon::kFanotifyMarkMount);
+        if (added) ++mountsMarked_;
+        return added;
+      },
+      filterMountPoints(*matcher_, literalPrefixes_, mountPointsOf(*table)));
   return {};
 }
 
@@ -218,6 +227,7 @@ common::Status FanotifyWatcher::refreshNamespacedMountPoints() {
         const common::Error reported = logging::CaptureErrorf("fw.addMountPointsFromNs failed: {}", marked.error());
         logging::Errorf("{}", reported);
       } else {
+        mountsMarked_ += chosen.size();
         for (const std::string& mount : chosen) logging::Tracef("fanotify: watching {} in mount namespace {}", mount, inode);
       }
     }

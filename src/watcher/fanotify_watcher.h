@@ -103,6 +103,7 @@ class FanotifyWatcher final : public Watcher {
   const std::shared_ptr<const patterns::Matcher> matcher_;
   const std::vector<std::string> literalPrefixes_;
 
+  uint64_t mountsMarked_ = 0;  // by the refresh under way; one refresh runs at a time
   std::atomic<bool> closed_{false};
   std::jthread worker_;
   std::jthread refresher_;

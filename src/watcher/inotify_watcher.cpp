@@ -257,7 +257,13 @@ common::Status InotifyWatcher::visit(const std::string& path, const utils::WalkE
 }
 
 common::Status InotifyWatcher::inotifyWatcherAddSafe(kernmon::Watcher& instance, const std::string& directory) {
-  return watcher::inotifyWatcherAddSafe([&] { return instance.Add(directory); }, directory);
+  common::Status added = watcher::inotifyWatcherAddSafe([&] { return instance.Add(directory); }, directory);
+  countWatches();
+  return added;
+}
+
+void InotifyWatcher::countWatches() {
+  Progress().Recount([this] { return fileWatcher_->Watches() + dirWatcher_->Watches(); });
 }
 
 bool InotifyWatcher::pause(std::chrono::milliseconds delay) { return common::SleepUnless(closing_, delay); }
@@ -302,7 +308,11 @@ void InotifyWatcher::runWorker(kernmon::Watcher& instance,
 void InotifyWatcher::fileWatcherEvent(kernmon::Event& event, Reporter& report) {
   using kernmon::Op;
   const Op op = event.Op;
-  if (kernmon::HasAny(op, Op::Remove)) return;
+  // A watched directory deleted itself; its instance has forgotten the watch.
+  if (kernmon::HasAny(op, Op::Remove)) {
+    countWatches();
+    return;
+  }
   // A file comes at its close after writing or its move in, never at its creation.
   if (kernmon::HasAny(op, Op::IsDir)) {
     if (!kernmon::HasAny(op, Op::Create | Op::Move)) return;
@@ -335,6 +345,7 @@ bool InotifyWatcher::reportWrittenFile(std::string& path, Reporter& report) {
 
 void InotifyWatcher::dirWatcherEvent(kernmon::Event& event, Reporter& report) {
   // A deletion of the watched directory itself names a path that is gone: its walk does nothing.
+  if (kernmon::HasAny(event.Op, kernmon::Op::Remove)) countWatches();
   if (auto st = addRecursively(event.Name, &report); !st && !common::Is(st.error(), errWatcherClosed)) {
     logging::Errorf("iw.dirWatcherWorker: iw.addRecursively({}) failed: {}", event.Name, st.error());
   }

@@ -76,6 +76,8 @@ class InotifyWatcher final : public Watcher {
   common::Status addRecursively(const std::string& path, Reporter* report);
   common::Status visit(const std::string& path, const utils::WalkEntry* entry, const common::Error* err, Reporter* report);
   common::Status inotifyWatcherAddSafe(kernmon::Watcher& instance, const std::string& directory);
+  // Tells the progress how many directories both instances watch now.
+  void countWatches();
   // Takes the instance's events and errors until both channels are closed.
   void runWorker(kernmon::Watcher& instance, void (InotifyWatcher::*onEvent)(kernmon::Event&, Reporter&));
   void fileWatcherEvent(kernmon::Event& event, Reporter& report);
