@@ -151,7 +151,7 @@ int Daemon(const realtimeav::argConfig& args, const agent::Config& agentConfig, 
   utils::Flock cleanupLock = utils::NewFlock(std::string(cleaner::kCleanupLockPath));
   common::Status locked = cleanupLock.TryLock();
   if (!locked) {
-    board.Starting("waiting for the cleanup lock, held by a cleanup run");
+    board.Starting("waiting for the cleanup lock");
     locked = cleanupLock.Lock();
   }
   if (!locked) {
