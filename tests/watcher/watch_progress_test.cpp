@@ -11,16 +11,15 @@
 
 #include <gtest/gtest.h>
 
+#include "support/receive.h"
 #include "support/temp_dir.h"
 #include "watcher/inotify_watcher.h"
 
 namespace watcher {
 namespace {
 
-using namespace std::chrono_literals;
-
-// Every directory below the root is watched for files but "ignored", which is
-// not entered; "sites" lies on the way to them.
+// The root only lies on the way; every directory below it is watched for
+// files but those named "ignored", which are not entered.
 class SitesMatcher : public patterns::Matcher {
  public:
   explicit SitesMatcher(std::string root) : root_(std::move(root)) {}
@@ -35,14 +34,13 @@ class SitesMatcher : public patterns::Matcher {
   std::string root_;
 };
 
-std::string NextPath(Watcher& watcher) {
-  std::optional<FileEvent> next;
-  common::Timer timeout(10s);
-  common::Select()
-      .Recv(watcher.Events(), [&](std::optional<FileEvent> event) { next = std::move(event); })
-      .OnTimer(timeout, [] { ADD_FAILURE() << "no event within 10 s"; })
-      .Wait();
-  return next ? next->Path : "";
+// Takes events until path's; false when none comes within 10 s.
+bool WaitForEvent(Watcher& watcher, const std::string& path) {
+  for (;;) {
+    std::optional<FileEvent> next = testing_support::ReceiveWithin(watcher.Events());
+    if (!next) return false;
+    if (next->Path == path) return true;
+  }
 }
 
 TEST(InotifyProgress, CountsTheDirectoriesWatchedAsTheyComeAndGo) {
@@ -62,8 +60,7 @@ TEST(InotifyProgress, CountsTheDirectoriesWatchedAsTheyComeAndGo) {
   ASSERT_EQ(::mkdir((root + "/d/e").c_str(), 0755), 0);
   ASSERT_EQ(::mkdir((root + "/d/e/f").c_str(), 0755), 0);
   dir.Write("d/e/f/new.php", "x");
-  while (NextPath(watcher) != root + "/d/e/f/new.php") {
-  }
+  ASSERT_TRUE(WaitForEvent(watcher, root + "/d/e/f/new.php"));
   EXPECT_EQ(progress->Watched(), 7u);
 
   // A deleted directory's watch is gone; the event after it comes later.
@@ -71,8 +68,7 @@ TEST(InotifyProgress, CountsTheDirectoriesWatchedAsTheyComeAndGo) {
   ASSERT_EQ(::rmdir((root + "/d/e/f").c_str()), 0);
   ASSERT_EQ(::rmdir((root + "/d/e").c_str()), 0);
   dir.Write("d/after.php", "x");
-  while (NextPath(watcher) != root + "/d/after.php") {
-  }
+  ASSERT_TRUE(WaitForEvent(watcher, root + "/d/after.php"));
   EXPECT_EQ(progress->Watched(), 5u);
   ASSERT_TRUE(watcher.Close());
 }
