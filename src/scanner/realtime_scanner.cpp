@@ -59,6 +59,7 @@ common::Result<watcher::API> RealtimeScanner::Start(watcher::API api) {
   bool took = false;
   common::Select().Send(running_, slot, [&](bool sent) { took = sent; }).Default([] {}).Wait();
   if (!took) return API();
+  progress_->Begin(api);  // the chain's first link; a fallback begins its own
   setPhase(ScannerActivity::Phase::Starting);
   // A failed start gives the slot back, so that a later Start may try again.
   auto release = [&] {
