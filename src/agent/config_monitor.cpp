@@ -33,8 +33,10 @@ void ConfigMonitor::Reload() const {
   common::Select().Send(checkNow_, hangup, [](bool) {}).Default([] {}).Wait();
 }
 
-bool ConfigMonitor::Offer(Config config, const common::Chan<common::Unit>& done) const {
-  return common::SendUnless(done, values_, config);
+bool ConfigMonitor::Offer(Config config, const common::Chan<common::Unit>& done) {
+  if (!common::SendUnless(done, values_, config)) return false;
+  ++taken_;
+  return true;
 }
 
 // Waits for the receiver like Offer: the receiver drains errors until they are
@@ -43,7 +45,7 @@ bool ConfigMonitor::Report(common::Error err, const common::Chan<common::Unit>& 
   return common::SendUnless(done, errors_, err);
 }
 
-bool ConfigMonitor::Check(std::optional<timespec>& seen, const common::Chan<common::Unit>& done) const {
+bool ConfigMonitor::Check(std::optional<timespec>& seen, const common::Chan<common::Unit>& done) {
   struct stat status {};
   // A file that is missing now keeps the configuration last delivered in force.
   if (::stat(path_.c_str(), &status) != 0) return true;
@@ -77,12 +79,16 @@ void ConfigMonitor::Run(common::Chan<common::Unit> done) {
     // A fresh timer each pass: a SIGHUP restarts the count.
     common::Timer timer(period_);
     bool stop = false;
+    bool asked = false;
     common::Select()
         .Recv(done, [&](std::optional<common::Unit>) { stop = true; })
-        .Recv(checkNow_, [](std::optional<int>) {})
+        .Recv(checkNow_, [&](std::optional<int>) { asked = true; })
         .OnTimer(timer, [] {})
         .Wait();
-    if (stop || !Check(seen, done)) return;
+    if (stop) return;
+    if (asked && askedChecks_.begun) askedChecks_.begun();
+    if (!Check(seen, done)) return;
+    if (asked && askedChecks_.ended) askedChecks_.ended(taken_);
   }
 }
 

@@ -16,6 +16,8 @@
 #include <time.h>
 
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,6 +47,16 @@ class ConfigMonitor {
   // for and not yet made stands for this one.
   void Reload() const;
 
+  // Told, on Run's task, of each check that SIGHUP or Reload asked for:
+  // begun as it starts; ended once it is over, with how many configurations
+  // the receiver has taken so far (the check's own among them when the file
+  // had changed). Set before Run.
+  struct AskedChecks {
+    std::function<void()> begun;
+    std::function<void(uint64_t taken)> ended;
+  };
+  void ObserveAskedChecks(AskedChecks observer) { askedChecks_ = std::move(observer); }
+
   // Reads the file and offers the configuration at once (the defaults when the
   // file is missing), then checks the file every period and on each SIGHUP or
   // Reload, and offers the configuration again whenever the file's
@@ -59,17 +71,19 @@ class ConfigMonitor {
 
  private:
   // False when done was closed first.
-  bool Offer(Config config, const common::Chan<common::Unit>& done) const;
+  bool Offer(Config config, const common::Chan<common::Unit>& done);
   bool Report(common::Error err, const common::Chan<common::Unit>& done) const;
   // One check of the file's modification time against seen, with a read and
   // an offer when it moved forward; false when done was closed first.
-  bool Check(std::optional<timespec>& seen, const common::Chan<common::Unit>& done) const;
+  bool Check(std::optional<timespec>& seen, const common::Chan<common::Unit>& done);
 
   std::string path_;
   std::chrono::nanoseconds period_;
   common::Chan<Config> values_;
   common::Chan<common::Error> errors_;
   common::Chan<int> checkNow_;  // signal numbers, room for one: SIGHUP and Reload
+  AskedChecks askedChecks_;
+  uint64_t taken_ = 0;  // configurations the receiver took; Run's own
 };
 
 // The monitor of the file at path (DefaultConfigPath in the daemon), checked

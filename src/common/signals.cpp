@@ -50,6 +50,13 @@ Status BlockSignals(std::initializer_list<int> signals) {
   return {};
 }
 
+Status IgnoreSignals(std::span<const int> signals) {
+  for (int signal : signals) {
+    if (::signal(signal, SIG_IGN) == SIG_ERR) return Fail(Error::FromErrno(errno, fmt::format("signal {}", signal)));
+  }
+  return {};
+}
+
 Result<std::unique_ptr<SignalNotifier>> SignalNotifier::Start(std::initializer_list<int> signals, Chan<int> out) {
   Result<sigset_t> set = MakeSet(signals);
   if (!set) return Fail(set.error());

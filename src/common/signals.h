@@ -8,6 +8,7 @@
 
 #include <initializer_list>
 #include <memory>
+#include <span>
 
 #include "common/channel.h"
 #include "common/error.h"
@@ -16,6 +17,10 @@ namespace common {
 
 // Adds the signals to the calling thread's blocked set.
 Status BlockSignals(std::initializer_list<int> signals);
+
+// Sets the signals to be ignored by the whole process. Commands started
+// through common::RunCommand get the default handling back.
+Status IgnoreSignals(std::span<const int> signals);
 
 // Sends the number of each delivery of its signals on a channel, without
 // waiting: a signal that finds the channel full is dropped, the value already

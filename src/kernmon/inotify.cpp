@@ -59,6 +59,11 @@ common::Status Watcher::Add(std::string_view path, FinalLink link) {
   return {};
 }
 
+size_t Watcher::Watches() {
+  std::lock_guard lock(mu_);
+  return paths_.Size();
+}
+
 common::Status Watcher::Close() {
   reader_.Close();
   return {};

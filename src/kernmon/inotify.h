@@ -63,6 +63,8 @@ class Watcher {
   // followed to the directory it leads to. A failure is the system's error;
   // after Close it is "inotify instance already closed". Safe from any task.
   common::Status Add(std::string_view path, FinalLink link = FinalLink::AsTheMaskSays);
+  // The directories watched now: added and not deleted since. Safe from any task.
+  size_t Watches();
 
   // Stops the reader and waits until it has released the descriptors and
   // closed both channels; never blocks on a consumer that stopped receiving.

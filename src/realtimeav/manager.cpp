@@ -27,7 +27,8 @@ TargetAPI selectTargetAPI(const agent::MalwareScanning& scanning, const HostFact
   return {watcher::API::Fanotify, {}};
 }
 
-void manageScanner(scanner::startStopper& scanner, common::Chan<agent::Config> configs, const HostFacts& host) {
+void manageScanner(scanner::startStopper& scanner, common::Chan<agent::Config> configs, const HostFacts& host,
+                   const std::function<void()>& applied) {
   bool scannerRunning = false;
   watcher::API currentAPI = watcher::API::Inotify;
   while (std::optional<agent::Config> config = configs.Recv()) {
@@ -72,6 +73,7 @@ void manageScanner(scanner::startStopper& scanner, common::Chan<agent::Config> c
     } else {
       logging::Trace("realtime scanner is not running, as expected");
     }
+    if (applied) applied();
   }
   if (scannerRunning) scanner.Stop();
 }

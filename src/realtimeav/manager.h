@@ -43,7 +43,10 @@ TargetAPI selectTargetAPI(const agent::MalwareScanning& scanning, const HostFact
 
 // Follows every configuration received until configs is closed, then stops a
 // running scanner. Ends the process on a failed start, restart or uninstall.
-void manageScanner(scanner::startStopper& scanner, common::Chan<agent::Config> configs, const HostFacts& host);
+// applied, when given, is called once each configuration has been acted on
+// (a start returns once its first walk is done).
+void manageScanner(scanner::startStopper& scanner, common::Chan<agent::Config> configs, const HostFacts& host,
+                   const std::function<void()>& applied = {});
 
 // Runs the monitor and logs its errors until one stop request (a reply
 // channel) arrives; then stops both, which closes the monitor's channels, and

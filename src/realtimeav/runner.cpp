@@ -82,7 +82,8 @@ HostFacts HostFactsOfThisHost() {
 }
 
 void runScanner(scanner::RealtimeScanner& scanner, common::Chan<agent::Config> configs,
-                common::Chan<common::Chan<common::Unit>> stop, const HostFacts& host) {
+                common::Chan<common::Chan<common::Unit>> stop, const HostFacts& host,
+                std::function<void()> applied) {
   const config::ReadResult read = config::ReadConfig();
   if (read.error) {
     logging::Errorf("failed to read realtime-av config: {}", *read.error);
@@ -103,7 +104,7 @@ void runScanner(scanner::RealtimeScanner& scanner, common::Chan<agent::Config> c
   ServiceTasks tasks;
   tasks.Start([&] { jobsCleaner.Run(done); });
   tasks.Start([&] { statsSender.Run(done); });
-  tasks.Start([&] { manageScanner(scanner, configs, host); });
+  tasks.Start([&] { manageScanner(scanner, configs, host, applied); });
 
   std::optional<common::Chan<common::Unit>> reply = stop.Recv();
   done.Close();

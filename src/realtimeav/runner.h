@@ -3,6 +3,8 @@
 // entry asks it to stop.
 #pragma once
 
+#include <functional>
+
 #include "agent/config.h"
 #include "common/channel.h"
 #include "realtimeav/manager.h"
@@ -23,8 +25,10 @@ HostFacts HostFactsOfThisHost();
 // stop (the sender first sends a last report when more than half a period has
 // passed) and waits until every task has ended; the manager ends once configs
 // is closed (the entry stops the configuration monitor first) and stops the
-// scanner on its way out. Then it closes the reply and returns.
+// scanner on its way out. Then it closes the reply and returns. applied goes
+// to the manager.
 void runScanner(scanner::RealtimeScanner& scanner, common::Chan<agent::Config> configs,
-                common::Chan<common::Chan<common::Unit>> stop, const HostFacts& host);
+                common::Chan<common::Chan<common::Unit>> stop, const HostFacts& host,
+                std::function<void()> applied = {});
 
 }  // namespace realtimeav

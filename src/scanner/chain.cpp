@@ -41,11 +41,14 @@ common::Result<std::shared_ptr<const watcher::Config>> prepareWatcherConfig(cons
   return config;
 }
 
-common::Result<std::unique_ptr<watcher::Watcher>> watcherLink::Init() const {
+common::Result<std::unique_ptr<watcher::Watcher>> watcherLink::Init(
+    std::shared_ptr<watcher::WatchProgress> progress) const {
   const std::string_view name = watcher::APIName(api);
+  progress->Begin(api);
   common::Result<std::unique_ptr<watcher::Watcher>> created = initFn();
   if (!created) return common::Fail(common::Errorf("failed to create {} watcher: {}", name, created.error()));
   std::unique_ptr<watcher::Watcher> started = std::move(*created);
+  started->ReportProgressTo(std::move(progress));
   if (common::Status status = started->Start(); !status) {
     // Release what the failed watcher holds (kernel instances, tasks).
     (void)started->Close();
@@ -54,11 +57,11 @@ common::Result<std::unique_ptr<watcher::Watcher>> watcherLink::Init() const {
   return started;
 }
 
-ChainOutcome watcherChain::Init() const {
+ChainOutcome watcherChain::Init(std::shared_ptr<watcher::WatchProgress> progress) const {
   for (size_t i = 0; i < ws.size(); ++i) {
     const watcherLink& link = ws[i];
     if (i > 0) logging::Infof("falling back to {}", watcher::APIName(link.api));
-    common::Result<std::unique_ptr<watcher::Watcher>> started = link.Init();
+    common::Result<std::unique_ptr<watcher::Watcher>> started = link.Init(progress);
     if (started) return ChainOutcome{std::move(*started), link.api, std::nullopt};
     if (i + 1 == ws.size()) return ChainOutcome{nullptr, link.api, started.error()};
     logging::Info(started.error().Message());

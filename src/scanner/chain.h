@@ -21,8 +21,10 @@ struct watcherLink {
   watcher::API api;
   std::function<common::Result<std::unique_ptr<watcher::Watcher>>()> initFn;
 
-  // A started watcher, or an error naming the link's back-end.
-  common::Result<std::unique_ptr<watcher::Watcher>> Init() const;
+  // A started watcher, or an error naming the link's back-end. The watcher
+  // counts into progress from its start on.
+  common::Result<std::unique_ptr<watcher::Watcher>> Init(
+      std::shared_ptr<watcher::WatchProgress> progress = std::make_shared<watcher::WatchProgress>()) const;
 };
 
 struct ChainOutcome {
@@ -37,8 +39,9 @@ struct watcherChain {
   void Add(watcher::API api, std::function<common::Result<std::unique_ptr<watcher::Watcher>>()> initFn) {
     ws.push_back({api, std::move(initFn)});
   }
-  // Tries the links in order: the first started watcher, or the last link's error.
-  ChainOutcome Init() const;
+  // Tries the links in order: the first started watcher, or the last link's
+  // error. progress follows the link being tried.
+  ChainOutcome Init(std::shared_ptr<watcher::WatchProgress> progress = std::make_shared<watcher::WatchProgress>()) const;
 };
 
 // The chain for a requested back-end. scanRoot is read when a link runs.

@@ -60,8 +60,13 @@ common::Result<watcher::API> RealtimeScanner::Start(watcher::API api) {
   bool took = false;
   common::Select().Send(running_, slot, [&](bool sent) { took = sent; }).Default([] {}).Wait();
   if (!took) return API();
+  progress_->Begin(api);  // the chain's first link; a fallback begins its own
+  setPhase(ScannerActivity::Phase::Starting);
   // A failed start gives the slot back, so that a later Start may try again.
-  auto release = [&] { (void)running_.Recv(); };
+  auto release = [&] {
+    setPhase(ScannerActivity::Phase::Stopped);
+    (void)running_.Recv();
+  };
 
   common::Result<std::shared_ptr<const watcher::Config>> config = prepareWatcherConfig(cfg_);
   if (!config) {
@@ -73,7 +78,7 @@ common::Result<watcher::API> RealtimeScanner::Start(watcher::API api) {
     release();
     return common::Fail(chain.error());
   }
-  ChainOutcome outcome = chain->Init();
+  ChainOutcome outcome = chain->Init(progress_);
   watcher_ = std::move(outcome.watcher);
   if (!watcher_) {
     release();
@@ -87,6 +92,10 @@ common::Result<watcher::API> RealtimeScanner::Start(watcher::API api) {
   {
     std::unique_lock lock(apiMutex_);
     api_ = outcome.api;
+    phase_ = ScannerActivity::Phase::Running;
+    ++starts_;
+    lastStartTook_ = common::Clock::now() - startBegan_;
+    watchedAtStart_ = progress_->Watched();
   }
   logging::Infof("using {} watcher", watcher::APIName(outcome.api));
   worker_ = std::jthread([this, done] { logging::RunTask([&] { work(done); }); });
@@ -104,6 +113,30 @@ void RealtimeScanner::Stop() {
   }
   (void)done->Recv();  // closed by the worker as its last act
   worker_.join();
+  setPhase(ScannerActivity::Phase::Stopped);
+}
+
+void RealtimeScanner::setPhase(ScannerActivity::Phase phase) {
+  std::unique_lock lock(apiMutex_);
+  phase_ = phase;
+  if (phase == ScannerActivity::Phase::Starting) startBegan_ = common::Clock::now();
+}
+
+ScannerActivity RealtimeScanner::Activity() const {
+  ScannerActivity activity;
+  {
+    std::shared_lock lock(apiMutex_);
+    activity.phase = phase_;
+    activity.api = phase_ == ScannerActivity::Phase::Starting ? progress_->Backend() : api_;
+    activity.startBegan = startBegan_;
+    activity.starts = starts_;
+    activity.lastStartTook = lastStartTook_;
+    activity.watchedAtStart = watchedAtStart_;
+  }
+  activity.watched = progress_->Watched();
+  std::lock_guard lock(m_);
+  activity.totals = totals_;
+  return activity;
 }
 
 watcher::API RealtimeScanner::API() const {
@@ -161,6 +194,7 @@ void RealtimeScanner::handleError(const common::Error& err) {
     logging::Errorf("*notify queue overflow: {}", err);
     std::lock_guard lock(m_);
     ++stats_.QueueOverflows;
+    ++totals_.QueueOverflows;
     return;
   }
   logging::Error(err.Message());
@@ -245,9 +279,13 @@ void RealtimeScanner::flush() {
       break;
     }
     logging::Tracef("{} events flushed to quarvel: [{}]", job.size(), fmt::join(job, " "));
+    const auto written = std::chrono::system_clock::now();
     std::lock_guard lock(m_);
     ++stats_.JobsCreated;
     stats_.FilesToScan += static_cast<uint32_t>(job.size());
+    ++totals_.JobsWritten;
+    totals_.FilesSubmitted += job.size();
+    totals_.LastJob = written;
   }
   paths_.Clear();
   if (common::Status notified = handoff_.notify(); !notified) {

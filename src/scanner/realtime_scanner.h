@@ -5,11 +5,13 @@
 // that the next flushes write first.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <span>
 #include <string>
@@ -38,6 +40,27 @@ struct ScannerStats {
   std::vector<std::string> PathsToScanSample;
   uint32_t QueueOverflows = 0;
   uint32_t DirectoriesNotWatched = 0;  // left unwatched for want of watches (inotify), each counted once
+};
+
+// What the scanner has handed on since the daemon started; never reset.
+struct ScannerTotals {
+  uint64_t FilesSubmitted = 0;  // paths written into notify jobs
+  uint64_t JobsWritten = 0;
+  uint64_t QueueOverflows = 0;
+  std::optional<std::chrono::system_clock::time_point> LastJob;
+};
+
+// What the scanner is doing now, for the daemon's status.
+struct ScannerActivity {
+  enum class Phase { Stopped, Starting, Running };
+  Phase phase = Phase::Stopped;
+  watcher::API api = watcher::API::Inotify;  // the back-end being started (after a fallback, the next) or in use
+  uint64_t watched = 0;                      // what it watches now: directories, or mounts for fanotify
+  common::Clock::time_point startBegan{};    // of the start under way, or of the last one
+  uint64_t starts = 0;                       // successful starts so far
+  common::Clock::duration lastStartTook{};   // the last successful start, its first walk or marking included
+  uint64_t watchedAtStart = 0;               // what that start watched once it was done
+  ScannerTotals totals;
 };
 
 // The statistics settings the scanner takes from the daemon configuration.
@@ -79,6 +102,8 @@ class RealtimeScanner : public startStopper {
   watcher::API API() const;
   // A snapshot of the counters, which are reset.
   ScannerStats Stats();
+  // Safe from any task, also while Start walks.
+  ScannerActivity Activity() const;
   // Before the first Start only (no lock).
   void SetPathsSampling(const PathsSampling& sampling);
   void SetScanRoot(std::string scanRoot) { scanRoot_ = std::move(scanRoot); }
@@ -94,6 +119,7 @@ class RealtimeScanner : public startStopper {
                                                         std::vector<std::string_view> fresh);
   void keepForNextFlush(std::span<const std::string> refused, std::span<const std::string_view> untried);
   void countFiltered();
+  void setPhase(ScannerActivity::Phase phase);
 
   int64_t pathsRate_ = 0;
   int64_t pathsSamplingRate_ = 0;
@@ -111,10 +137,18 @@ class RealtimeScanner : public startStopper {
   Handoff handoff_;
   std::unique_ptr<watcher::Watcher> watcher_;
 
-  std::mutex m_;  // guards stats_
+  mutable std::mutex m_;  // guards stats_ and totals_
   ScannerStats stats_;
-  mutable std::shared_mutex apiMutex_;  // guards api_
+  ScannerTotals totals_;
+  mutable std::shared_mutex apiMutex_;  // guards api_ and the start's record below
   watcher::API api_ = watcher::API::Inotify;
+  ScannerActivity::Phase phase_ = ScannerActivity::Phase::Stopped;
+  common::Clock::time_point startBegan_{};
+  uint64_t starts_ = 0;
+  common::Clock::duration lastStartTook_{};
+  uint64_t watchedAtStart_ = 0;
+  // Followed by every back-end the scanner starts.
+  const std::shared_ptr<watcher::WatchProgress> progress_ = std::make_shared<watcher::WatchProgress>();
 
   // Holds the running worker's done channel; taking the slot marks the scanner started.
   common::Chan<common::Chan<common::Unit>> running_{1};

@@ -97,6 +97,10 @@ common::Status CombinedWatcher::Start() {
   return {};
 }
 
+void CombinedWatcher::ReportProgressTo(std::shared_ptr<WatchProgress> progress) {
+  for (const std::unique_ptr<Watcher>& inner : watchers_) inner->ReportProgressTo(progress);
+}
+
 common::Status CombinedWatcher::Close() {
   if (finished_) return {};
   return Finish();

@@ -71,6 +71,8 @@ class CombinedWatcher final : public Watcher {
   // before it, in order, and returns the failure unchanged; the merged channels
   // then drop what still arrives, since nobody reads a watcher that failed.
   common::Status Start() override;
+  // The inner watchers count into the one progress (only an inotify part counts).
+  void ReportProgressTo(std::shared_ptr<WatchProgress> progress) override;
 
  private:
   common::Status Finish();

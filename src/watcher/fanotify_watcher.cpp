@@ -204,9 +204,13 @@ common::Status FanotifyWatcher::Close() {
 }
 
 common::Status FanotifyWatcher::refreshMountPoints() {
+  mountsMarked_ = 0;
   common::Status self = refreshSelfMountPoints();
   common::Status namespaced = checkNamespaces_ ? refreshNamespacedMountPoints() : common::Status{};
-  if (self && namespaced) return {};
+  if (self && namespaced) {
+    Progress().SetWatched(mountsMarked_);
+    return {};
+  }
   std::string text = self ? "<nil>" : self.error().Message();
   text += ", ";
   text += namespaced ? "<nil>" : namespaced.error().Message();
@@ -243,7 +247,13 @@ common::Status FanotifyWatcher::refreshSelfMountPoints() {
   const std::vector<std::string> chosen = filterMountPoints(*matcher_, literalPrefixes_, mountPointsOf(*table));
   // A whole file system, whichever of its mounts (of whichever namespace) a
   // file is written through: a customer's own bind mount of a site too.
-  markMountPoints([this](const std::string& mount) { return markWritten(mount); }, chosen);
+  markMountPoints(
+      [this](const std::string& mount) {
+        common::Status marked = markWritten(mount);
+        if (marked) ++mountsMarked_;
+        return marked;
+      },
+      chosen);
 
   OwnMounts mounts = OwnMounts::FromTable(*table);
   std::vector<std::pair<std::string, common::Error>> refusals;
@@ -378,6 +388,7 @@ common::Status FanotifyWatcher::refreshNamespacedMountPoints() {
           logging::CaptureErrorf("fw.addMountPointsFromNs failed: {}", namespaceMarked.error());
       logging::Errorf("{}", reported);
     } else {
+      mountsMarked_ += chosen.size();
       for (const std::string& mount : chosen) {
         logging::Tracef("fanotify: watching {} in mount namespace {}", mount, inode);
       }

@@ -192,6 +192,7 @@ class FanotifyWatcher final : public Watcher {
   uint64_t entryBatches_ = 0;
   common::Timer creationTimer_;
 
+  uint64_t mountsMarked_ = 0;  // by the refresh under way; one refresh runs at a time
   std::atomic<bool> closed_{false};
   std::atomic<bool> stopping_{false};
   std::jthread worker_;

@@ -342,6 +342,7 @@ common::Status InotifyWatcher::watch(kernmon::Watcher& instance, const std::stri
   const kernmon::FinalLink link = throughLink ? kernmon::FinalLink::Followed : kernmon::FinalLink::AsTheMaskSays;
   common::Status added = watcher::inotifyWatcherAddSafe([&] { return instance.Add(directory, link); }, directory,
                                                         kMaxUserWatchesPath, watchCeiling_);
+  countWatches();
   if (added) {
     if (anyUnwatched_.load(std::memory_order_relaxed)) forgetUnwatched(directory);
     return {};
@@ -383,6 +384,10 @@ void InotifyWatcher::forgetUnwatched(const std::string& directory) {
   unwatched_.erase(directory);
   toldUnwatched_.erase(directory);
   anyUnwatched_.store(!unwatched_.empty() || !toldUnwatched_.empty());
+}
+
+void InotifyWatcher::countWatches() {
+  Progress().Recount([this] { return fileWatcher_->Watches() + dirWatcher_->Watches(); });
 }
 
 bool InotifyWatcher::pause(std::chrono::milliseconds delay) { return common::SleepUnless(closing_, delay); }
@@ -427,7 +432,11 @@ void InotifyWatcher::runWorker(kernmon::Watcher& instance,
 void InotifyWatcher::fileWatcherEvent(kernmon::Event& event, Reporter& report) {
   using kernmon::Op;
   const Op op = event.Op;
-  if (kernmon::HasAny(op, Op::Remove)) return;
+  // A watched directory deleted itself; its instance has forgotten the watch.
+  if (kernmon::HasAny(op, Op::Remove)) {
+    countWatches();
+    return;
+  }
   if (kernmon::HasAny(op, Op::IsDir)) {
     if (!kernmon::HasAny(op, Op::Create | Op::Move)) return;
   } else if (reportFile(event.Name, !kernmon::HasAny(op, Op::Move | Op::Write), report)) {
@@ -479,6 +488,7 @@ bool InotifyWatcher::reportFile(std::string& path, bool created, Reporter& repor
 
 void InotifyWatcher::dirWatcherEvent(kernmon::Event& event, Reporter& report) {
   // A deletion of the watched directory itself names a path that is gone: its walk does nothing.
+  if (kernmon::HasAny(event.Op, kernmon::Op::Remove)) countWatches();
   if (auto st = addRecursively(event.Name, &report); !st && !common::Is(st.error(), errWatcherClosed)) {
     logging::Errorf("iw.dirWatcherWorker: iw.addRecursively({}) failed: {}", event.Name, st.error());
   }

@@ -130,6 +130,8 @@ class InotifyWatcher final : public Watcher {
   common::Status visitDirectory(const std::string& path, const utils::WalkEntry& entry, Reporter* report);
   common::Status visitLink(const std::string& path, Reporter* report);
   common::Status watch(kernmon::Watcher& instance, const std::string& directory, bool throughLink, Reporter* report);
+  // Tells the progress how many directories both instances watch now.
+  void countWatches();
   // Takes the instance's events and errors until both channels are closed.
   void runWorker(kernmon::Watcher& instance, void (InotifyWatcher::*onEvent)(kernmon::Event&, Reporter&));
   void fileWatcherEvent(kernmon::Event& event, Reporter& report);

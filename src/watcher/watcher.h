@@ -5,8 +5,12 @@
 #include <sys/stat.h>
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -60,6 +64,35 @@ struct FileEvent {
   std::optional<FileHeader> Header;          // when a back-end read it
 };
 
+// How far a back-end has come: which one is starting or running, and how much
+// it watches now (directories for inotify, mounts for fanotify). The back-end
+// writes it from its own tasks as it adds watches or marks; the daemon's
+// status reads it from another, also while the back-end's Start still walks.
+class WatchProgress {
+ public:
+  // A back-end begins to start: nothing is watched yet.
+  void Begin(API api) {
+    api_.store(api, std::memory_order_relaxed);
+    watched_.store(0, std::memory_order_relaxed);
+  }
+  // What the back-end watches now, as a whole.
+  void SetWatched(uint64_t count) { watched_.store(count, std::memory_order_relaxed); }
+  // The same, counted by count: tasks that count at once store their counts
+  // in the order they were taken, so the last count stands.
+  void Recount(const std::function<uint64_t()>& count) {
+    std::lock_guard lock(recount_);
+    SetWatched(count());
+  }
+
+  API Backend() const { return api_.load(std::memory_order_relaxed); }
+  uint64_t Watched() const { return watched_.load(std::memory_order_relaxed); }
+
+ private:
+  std::atomic<API> api_{API::Inotify};
+  std::atomic<uint64_t> watched_{0};
+  std::mutex recount_;
+};
+
 // Call order: construct; Start once; read Events and Errors until both are
 // closed (also while Close runs in another task); Close once. Events and Errors
 // give the same channels for the watcher's life and may be called before Start.
@@ -74,6 +107,16 @@ class Watcher {
   virtual common::Chan<common::Error> Errors() = 0;
   virtual common::Chan<FileEvent> Events() = 0;
   virtual common::Status Start() = 0;
+
+  // Where the back-end counts what it watches; given before Start. Until
+  // then, and for a back-end that counts nothing, the counts go nowhere.
+  virtual void ReportProgressTo(std::shared_ptr<WatchProgress> progress) { progress_ = std::move(progress); }
+
+ protected:
+  WatchProgress& Progress() const { return *progress_; }
+
+ private:
+  std::shared_ptr<WatchProgress> progress_ = std::make_shared<WatchProgress>();
 };
 
 }  // namespace watcher

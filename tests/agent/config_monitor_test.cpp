@@ -144,6 +144,35 @@ TEST_F(ConfigMonitorTest, ReloadChecksAtOnceButDoesNotForceARead) {
   ExpectValue(Scanning(true));
 }
 
+// What the daemon's reload readiness is made of: an asked check's end comes
+// after its configuration, if any, was taken, and counts every one taken.
+TEST_F(ConfigMonitorTest, AskedChecksAreToldAsTheyBeginAndEndWithHowManyConfigurationsWereTaken) {
+  Write(kScanningOn, 1000);
+  common::Chan<std::string> told(16);
+  monitor_.emplace(NewConfigMonitor(path_, 1h, common::Chan<Config>(), common::Chan<common::Error>()));
+  monitor_->ObserveAskedChecks({.begun = [&] { (void)told.Send("begun"); },
+                                .ended = [&](uint64_t taken) { (void)told.Send(fmt::format("ended {}", taken)); }});
+  runner_ = std::jthread([this] { monitor_->Run(done_); });
+  ExpectValue(Scanning(false));
+  monitor_->Reload();
+  ExpectValue(Scanning(false));
+  EXPECT_EQ(told.Recv(), "begun");
+  EXPECT_EQ(told.Recv(), "ended 2");
+  monitor_->Reload();  // unchanged: nothing taken
+  EXPECT_EQ(told.Recv(), "begun");
+  EXPECT_EQ(told.Recv(), "ended 2");
+  Write("MALWARE_SCANNING: [\n", 1001);
+  monitor_->Reload();
+  EXPECT_EQ(Receive().kind, Next::Error);
+  EXPECT_EQ(told.Recv(), "begun");
+  EXPECT_EQ(told.Recv(), "ended 2");
+  Write(kOptimized, 1002);
+  monitor_->Reload();
+  ExpectValue(Scanning(true));
+  EXPECT_EQ(told.Recv(), "begun");
+  EXPECT_EQ(told.Recv(), "ended 3");
+}
+
 TEST_F(ConfigMonitorTest, HangupSignalChecksAtOnce) {
   // As the daemon does before it starts a thread: the monitor's signal
   // descriptor then receives the signal, whichever thread it was sent to.

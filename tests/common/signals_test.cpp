@@ -3,7 +3,11 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <vector>
+
 #include <gtest/gtest.h>
+
+#include "common/command.h"
 
 namespace common {
 namespace {
@@ -32,6 +36,19 @@ TEST(SignalNotifier, DropsASignalWhileTheChannelIsFullAndStopsWhenDestroyed) {
   }
   EXPECT_EQ(signals.Recv(), 0);
   EXPECT_EQ(signals.Len(), 0u);
+}
+
+TEST(IgnoreSignals, AnIgnoredSignalEndsNothingAndACommandGetsTheDefaultBack) {
+  const int signal = SIGRTMIN + 5;  // ends a process by default
+  ASSERT_TRUE(IgnoreSignals(std::vector<int>{signal}));
+  ASSERT_EQ(::kill(::getpid(), signal), 0);
+  Result<CommandOutput> ran = RunCommand({.program = "/bin/sh", .args = {"-c", fmt::format("kill -{} $$", signal)}});
+  ASSERT_FALSE(ran);
+  const ExitError* exit = As<ExitError>(ran.error());
+  ASSERT_NE(exit, nullptr) << ran.error().Message();
+  EXPECT_EQ(exit->signal, signal);
+  ASSERT_NE(::signal(signal, SIG_DFL), SIG_ERR);
+  EXPECT_FALSE(IgnoreSignals(std::vector<int>{0}));
 }
 
 TEST(SignalNotifier, RejectsAnInvalidSignal) {

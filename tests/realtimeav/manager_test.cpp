@@ -108,6 +108,24 @@ TEST(ManageScanner, FollowsTheConfigurations) {
   }
 }
 
+// What the daemon's readiness waits for: a configuration counts as acted on
+// only once its start (with the first walk) or stop has returned.
+TEST(ManageScanner, TellsOfEachConfigurationOnceItHasBeenActedOn) {
+  FakeScanner scanner;
+  Host host{.os = "debian"};
+  common::Chan<agent::Config> channel;
+  HostFacts facts = host.Facts();
+  std::thread manager([&] { manageScanner(scanner, channel, facts, [&] { scanner.calls.push_back("applied"); }); });
+  for (const agent::Config& config : {Scanning(false, false), Scanning(true, false), Scanning(true, false),
+                                      Scanning(true, true), Scanning(false, true)}) {
+    ASSERT_EQ(channel.Send(config), common::ChanStatus::Ok);
+  }
+  channel.Close();
+  manager.join();
+  EXPECT_EQ(scanner.calls, (Calls{"applied", "start inotify", "applied", "applied", "stop", "start fanotify", "applied",
+                                  "stop", "applied"}));
+}
+
 TEST(ManageScanner, FallenBackScannerIsRestartedAtEveryConfiguration) {
   FakeScanner scanner;
   scanner.gives = API::Inotify;  // asked for fanotify, fell back

@@ -235,6 +235,69 @@ TEST_F(RealtimeScannerTest, DirectoriesLeftUnwatchedAreCountedByType) {
   EXPECT_EQ(scanner->Stats().DirectoriesNotWatched, 2u);
 }
 
+// A back-end whose Start walks until the test lets it finish, having
+// counted what it watches so far.
+class WalkingWatcher : public FakeWatcher {
+ public:
+  common::Status Start() override {
+    Progress().SetWatched(7);
+    (void)walking.Send(common::Unit{});
+    (void)finish.Recv();
+    Progress().SetWatched(9);
+    return FakeWatcher::Start();
+  }
+  common::Chan<common::Unit> walking;
+  common::Chan<common::Unit> finish;
+};
+
+TEST_F(RealtimeScannerTest, ActivityFollowsTheStartAndTheTotalsOutliveEachStatsReport) {
+  auto walker = std::make_unique<WalkingWatcher>();
+  WalkingWatcher* fake = walker.get();
+  const std::string first = UserFile("a.php");
+  const std::string second = UserFile("b.php");
+  fake->ScriptEvent(first);
+  fake->ScriptEvent(second);
+  fake->ScriptError(common::Wrap(kernmon::ErrEventOverflow, "fanotify"));
+  next = std::move(walker);
+  auto scanner = MakeScanner();
+  EXPECT_EQ(scanner->Activity().phase, ScannerActivity::Phase::Stopped);
+
+  std::jthread starting([&] { EXPECT_EQ(scanner->Start(watcher::API::Fanotify), watcher::API::Fanotify); });
+  ASSERT_TRUE(fake->walking.Recv());
+  ScannerActivity walking = scanner->Activity();
+  EXPECT_EQ(walking.phase, ScannerActivity::Phase::Starting);
+  EXPECT_EQ(walking.api, watcher::API::Fanotify);  // the back-end being started, not the one last in use
+  EXPECT_EQ(walking.watched, 7u);
+  EXPECT_EQ(walking.starts, 0u);
+  fake->finish.Close();
+  starting.join();
+
+  fake->WaitScriptDelivered();
+  auto submitted = [&] {
+    size_t paths = 0;
+    for (const auto& job : handoff.Jobs()) paths += job.size();
+    return paths;
+  };
+  while (submitted() < 2) ASSERT_TRUE(handoff.WaitFlush());
+  const ScannerStats report = scanner->Stats();
+  EXPECT_EQ(report.FilesToScan, 2u);
+  EXPECT_EQ(scanner->Stats().FilesToScan, 0u);
+  ScannerActivity running = scanner->Activity();
+  EXPECT_EQ(running.phase, ScannerActivity::Phase::Running);
+  EXPECT_EQ(running.starts, 1u);
+  EXPECT_EQ(running.watchedAtStart, 9u);
+  EXPECT_EQ(running.totals.FilesSubmitted, 2u);
+  EXPECT_EQ(running.totals.JobsWritten, handoff.Jobs().size());
+  EXPECT_EQ(running.totals.QueueOverflows, 1u);
+  ASSERT_TRUE(running.totals.LastJob);
+
+  scanner->Stop();
+  const ScannerActivity stopped = scanner->Activity();
+  EXPECT_EQ(stopped.phase, ScannerActivity::Phase::Stopped);
+  EXPECT_EQ(stopped.totals.JobsWritten, running.totals.JobsWritten);
+  EXPECT_EQ(stopped.totals.LastJob, running.totals.LastJob);
+}
+
 TEST_F(RealtimeScannerTest, SamplingEveryNthPathUpToMaxThenReset) {
   FakeWatcher* fake = NextFake();
   for (int i = 0; i < 10; ++i) fake->ScriptEvent(UserFile("s" + std::to_string(i)));

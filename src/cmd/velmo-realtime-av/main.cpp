@@ -1,7 +1,8 @@
 // velmo-realtime-av: the realtime malware-scanning daemon. It stays in the
 // foreground: reads the agent configuration, parses its command line, runs a
-// one-shot mode or becomes the daemon, and shuts down in a fixed order on
-// SIGINT or SIGTERM.
+// one-shot mode or becomes the daemon, tells the service manager when it is
+// ready and what it does, and shuts down in a fixed order on SIGINT or
+// SIGTERM. SIGHUP reloads the agent configuration, SIGUSR1 logs the status.
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
@@ -33,6 +34,7 @@
 #include "realtimeav/manager.h"
 #include "realtimeav/runner.h"
 #include "scanner/realtime_scanner.h"
+#include "status/status.h"
 #include "utils/flock.h"
 #include "utils/login_defs.h"
 #include "utils/os.h"
@@ -103,12 +105,24 @@ void WritePidFile(const std::string& path) {
   (void)!::write(fd.Get(), pid.data(), pid.size());
 }
 
-scanner::ScannerConfig ReadScannerConfigUntilRead() {
+// Signals that carry no request this daemon understands are ignored, so
+// that a stray kill -USR2 or a real-time signal cannot end it; a write past
+// the file size limit then fails with an error that is reported. SIGQUIT and
+// the signals of faults and of the CPU limit keep their default: they are
+// meant to end a process, with a core.
+std::vector<int> UnusedSignals() {
+  std::vector<int> signals = {SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGIO, SIGPWR, SIGSTKFLT, SIGXFSZ};
+  for (int realTime = SIGRTMIN; realTime <= SIGRTMAX; ++realTime) signals.push_back(realTime);
+  return signals;
+}
+
+scanner::ScannerConfig ReadScannerConfigUntilRead(status::Board& board) {
   scanner::ScannerConfig config;
   utils::RetryExecute(60s, 300s, 60s, [&] {
     common::Result<scanner::ScannerConfig> read = scanner::readScannerConfig(std::string(scanner::kScannerConfigDir));
     if (!read) {
       logging::Errorf("failed to read scanner config: {}", read.error());
+      board.Starting(fmt::format("waiting for the scanner path lists: {}", read.error()));
       return false;
     }
     config = std::move(*read);
@@ -149,14 +163,29 @@ int Daemon(const realtimeav::argConfig& args, const agent::Config& agentConfig, 
            EarlyTermination& early) {
   logging::configureLogging(args.name, args.trace);
 
+  // From here on the service manager and the operator can see what the daemon does.
+  status::Board board;
+  common::Chan<int> reportRequests(1);
+  common::Result<std::unique_ptr<common::SignalNotifier>> reportSignal =
+      common::SignalNotifier::Start({SIGUSR1}, reportRequests);
+  if (!reportSignal) logging::Fatalf("failed to watch SIGUSR1: {}", reportSignal.error());
+  std::optional<status::BoardTask> boardTask(std::in_place, board, reportRequests);
+
   utils::Flock cleanupLock = utils::NewFlock(std::string(cleaner::kCleanupLockPath));
-  if (common::Status locked = cleanupLock.Lock(); !locked) {
+  common::Status locked = cleanupLock.TryLock();
+  if (!locked) {
+    board.Starting("waiting for the cleanup lock");
+    locked = cleanupLock.Lock();
+  }
+  if (!locked) {
     logging::Errorf("failed to acquire cleanup lock: {}", locked.error());
     return 1;
   }
 
   agent::ConfigMonitor monitor = agent::NewConfigMonitor(agent::DefaultConfigPath, agent::DefaultCheckPeriod,
                                                          common::Chan<agent::Config>(), common::Chan<common::Error>());
+  monitor.ObserveAskedChecks({.begun = [&] { board.ReloadBegun(); },
+                              .ended = [&](uint64_t taken) { board.ReloadEnded(taken); }});
   StopChan monitorStop;
   std::jthread monitorTask(
       [&] { logging::RunTask([&] { realtimeav::runAgentConfigMonitor(monitor, monitorStop); }); });
@@ -177,14 +206,17 @@ int Daemon(const realtimeav::argConfig& args, const agent::Config& agentConfig, 
 
   WritePidFile(args.pidFile);
 
-  const scanner::ScannerConfig scannerConfig = ReadScannerConfigUntilRead();
+  const scanner::ScannerConfig scannerConfig = ReadScannerConfigUntilRead(board);
   logging::Tracef("using scanner config: {}", scanner::FormatScannerConfig(scannerConfig));
 
   scanner::RealtimeScanner realtimeScanner(std::make_shared<scanner::Prefilter>(scannerConfig.basedirs),
                                            scannerConfig);
+  board.Follow([&] { return realtimeScanner.Activity(); });
   StopChan runnerStop;
   std::jthread runnerTask([&] {
-    logging::RunTask([&] { realtimeav::runScanner(realtimeScanner, monitor.Values(), runnerStop, host); });
+    logging::RunTask([&] {
+      realtimeav::runScanner(realtimeScanner, monitor.Values(), runnerStop, host, [&] { board.Applied(); });
+    });
   });
 
   early.Release();
@@ -192,11 +224,13 @@ int Daemon(const realtimeav::argConfig& args, const agent::Config& agentConfig, 
   (void)signals.Recv();
   // Further signals find the channel full or unread and are dropped: they
   // neither end the process nor hurry the shutdown.
+  board.Stopping();
 
   StopTask(monitorStop);
   StopTask(runnerStop);
   monitorTask.join();
   runnerTask.join();
+  boardTask.reset();  // it reads the scanner, which goes first
   logging::Info("exited");
   (void)::unlink(args.pidFile.c_str());
   (void)cleanupLock.Unlock();
@@ -205,6 +239,9 @@ int Daemon(const realtimeav::argConfig& args, const agent::Config& agentConfig, 
 
 int Main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
+  if (common::Status ignored = common::IgnoreSignals(UnusedSignals()); !ignored) {
+    logging::Fatalf("failed to ignore signals: {}", ignored.error());
+  }
 
   common::Chan<int> signals(1);
   common::Result<std::unique_ptr<common::SignalNotifier>> notifier =
@@ -240,8 +277,8 @@ int Main(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   // Before any thread starts: the configuration monitor reads SIGHUP from a
-  // signal descriptor, and SIGINT and SIGTERM are read from one too.
-  if (common::Status blocked = common::BlockSignals({SIGHUP, SIGINT, SIGTERM}); !blocked) {
+  // signal descriptor, and SIGINT, SIGTERM and SIGUSR1 are read from one too.
+  if (common::Status blocked = common::BlockSignals({SIGHUP, SIGINT, SIGTERM, SIGUSR1}); !blocked) {
     logging::Fatalf("failed to block signals: {}", blocked.error());
   }
   return logging::RunTask([&] { return Main(argc, argv); });
