@@ -271,6 +271,9 @@ boot() {
       mount -t sysfs -o ro sysfs sys
       mount -t cgroup2 cgroup2 sys/fs/cgroup
       mount -t tmpfs tmpfs run
+      # The sites on a file system of their own, as on a host: an overlay,
+      # as the root of the copy is, gives fanotify no directory handles.
+      mount -t tmpfs tmpfs home
       # The policy of container images that no service starts when installed
       # (exit 101) is not the policy of a host: gone from the copy.
       rm -f usr/sbin/policy-rc.d
@@ -364,7 +367,12 @@ service_runs() {
   wait_for "realtime scanner with fanotify" daemon_log || { daemon_log; return 1; }
   in_boot setpriv --reuid=1001 --regid=1001 --clear-groups sh -c 'echo "<?php echo 2; ?>" >/home/alice/public_html/by-fanotify.php'
   wait_for /home/alice/public_html/by-fanotify.php in_boot cat /run/velmo-check/resident.out || { daemon_log; return 1; }
-  if daemon_log | grep -iE 'not permitted|permission denied|read-only file system|falling back'; then
+  # An upload lands by a rename: the second group, which reports moves through
+  # file handles, works under the unit's capabilities and system call filter.
+  in_boot setpriv --reuid=1001 --regid=1001 --clear-groups sh -c \
+    'echo "<?php echo 3; ?>" >/home/alice/upload.tmp && mv /home/alice/upload.tmp /home/alice/public_html/moved-in.php'
+  wait_for /home/alice/public_html/moved-in.php in_boot cat /run/velmo-check/resident.out || { daemon_log; return 1; }
+  if daemon_log | grep -iE 'not permitted|permission denied|read-only file system|falling back|are not seen'; then
     echo "the sandbox refused the daemon something"
     return 1
   fi
@@ -426,7 +434,7 @@ service_purged() {
 }
 
 if [[ -z "$boot_reason" ]] && boot; then
-  check "booted service manager: the .deb installs, enables and starts the service; files reach the resident scanner with inotify and fanotify under the sandbox" service_runs
+  check "booted service manager: the .deb installs, enables and starts the service; files, and on fanotify a file moved in, reach the resident scanner under the sandbox" service_runs
   check "booted service manager: the daemon's mount namespace is the sandbox the unit declares" sandbox_as_declared
   check "booted service manager: a trace file is private, and rotated by the packaged rule while the daemon writes" trace_rotated
   check "booted service manager: purge stops the service and removes it" service_purged
