@@ -369,8 +369,10 @@ service_runs() {
   wait_for /home/alice/public_html/by-fanotify.php in_boot cat /run/velmo-check/resident.out || { daemon_log; return 1; }
   # An upload lands by a rename: the second group, which reports moves through
   # file handles, works under the unit's capabilities and system call filter.
+  # The pause lets the daemon take the written name's own event first, which
+  # names the file as it is when taken: only the move reports the new name.
   in_boot setpriv --reuid=1001 --regid=1001 --clear-groups sh -c \
-    'echo "<?php echo 3; ?>" >/home/alice/upload.tmp && mv /home/alice/upload.tmp /home/alice/public_html/moved-in.php'
+    'echo "<?php echo 3; ?>" >/home/alice/upload.tmp && sleep 1 && mv /home/alice/upload.tmp /home/alice/public_html/moved-in.php'
   wait_for /home/alice/public_html/moved-in.php in_boot cat /run/velmo-check/resident.out || { daemon_log; return 1; }
   if daemon_log | grep -iE 'not permitted|permission denied|read-only file system|falling back|are not seen'; then
     echo "the sandbox refused the daemon something"

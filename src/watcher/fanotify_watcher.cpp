@@ -546,6 +546,12 @@ const std::string* FanotifyWatcher::directoryPath(const OwnMounts& mounts, const
   if (const std::string* known = directories_.Find(identity)) return known;
   common::Result<OpenDirectory> resolved = ResolveDirectory(mounts, entry.Directory());
   if (!resolved) {
+    if (common::IsErrno(resolved.error(), EPERM) && !handlesRefusedLogged_) {
+      // A system call filter or a missing capability: no file moved or
+      // linked in is ever seen, which the operator must hear of.
+      handlesRefusedLogged_ = true;
+      logging::Errorf("fanotify: files moved or linked into watched directories are not seen: {}", resolved.error());
+    }
     logging::Tracef("fanotify: directory of {} not resolved: {}", entry.Name(), resolved.error());
     return nullptr;
   }

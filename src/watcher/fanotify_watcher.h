@@ -187,6 +187,7 @@ class FanotifyWatcher final : public Watcher {
   // The worker's own.
   DirectoryPaths directories_;
   uint64_t directoriesAt_ = 0;  // the refresh they were resolved in
+  bool handlesRefusedLogged_ = false;
   std::unordered_map<std::string, Creation, TextHash, std::equal_to<>> creations_;  // by entry key
   std::unordered_map<std::string, std::string, TextHash, std::equal_to<>> creationKeys_;  // by path
   uint64_t entryBatches_ = 0;
