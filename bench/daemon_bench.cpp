@@ -407,7 +407,7 @@ class ResidentStandIn {
       content << in.rdbuf();
       std::string text = content.str();
       if (!text.empty() && text.back() == '\n') text.pop_back();
-      quarvel::job job;
+      quarvel::Job job;
       if (job.UnmarshalJSON(text)) {
         for (const std::string& file : job.Files) {
           if (std::optional<size_t> index = fileIndex(file)) stamps_.Arrived(*index);

@@ -36,7 +36,7 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
-#include "filechange/watcher.h"
+#include "filechange/record_reader.h"
 
 namespace {
 
@@ -101,21 +101,21 @@ void BM_DirectReader(benchmark::State& state) {
   const double cpuBefore = processCpu();
   for (auto _ : state) {
     const uint64_t before = allocations.load();
-    common::Result<std::unique_ptr<filechange::Watcher>> reader = filechange::NewWatcher(std::chrono::milliseconds(100), host);
+    common::Result<std::unique_ptr<filechange::RecordReader>> reader = filechange::NewRecordReader(std::chrono::milliseconds(100), host);
     if (!reader) {
       state.SkipWithError(reader.error().Message().c_str());
       return;
     }
-    const common::Chan<std::vector<filechange::Event>> events = (*reader)->Events();
+    const common::Chan<std::vector<filechange::Record>> events = (*reader)->Events();
     uint64_t lengths = 0;
     uint64_t taken = 0;
     while (taken < kRecords) {
-      std::optional<std::vector<filechange::Event>> batch = events.Recv();
+      std::optional<std::vector<filechange::Record>> batch = events.Recv();
       if (!batch) {
         state.SkipWithError("the reader ended early");
         return;
       }
-      for (const filechange::Event& event : *batch) lengths += event.Path.size();
+      for (const filechange::Record& event : *batch) lengths += event.Path.size();
       taken += batch->size();
       (*reader)->Recycle(std::move(*batch));  // as the direct back-end gives every batch back
     }
@@ -192,12 +192,12 @@ void BM_SplitReference(benchmark::State& state) {
 // BM_DirectReader costs beyond it is the per-pass hand-over to the consumer
 // and the write of "flush".
 void BM_ReadAndParse(benchmark::State& state) {
-  std::vector<filechange::Event> events;
+  std::vector<filechange::Record> events;
   std::vector<std::string_view> skipped;
   uint64_t lengths = 0;
   timeReads(state, [&](std::string_view bytes, uint64_t) -> std::optional<uint64_t> {
     if (!filechange::parseEvents(bytes, events, skipped)) return std::nullopt;
-    for (const filechange::Event& event : events) lengths += event.Path.size();
+    for (const filechange::Record& event : events) lengths += event.Path.size();
     return events.size();
   });
   benchmark::DoNotOptimize(lengths);

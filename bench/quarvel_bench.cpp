@@ -55,7 +55,7 @@ void BM_CreateJob(benchmark::State& state) {
 
 void BM_SyscallFloor(benchmark::State& state) {
   const std::vector<std::string> paths = jobPaths(static_cast<int>(state.range(0)));
-  const std::string content = quarvel::job{paths}.MarshalJSON() + "\n";
+  const std::string content = quarvel::Job{paths}.MarshalJSON() + "\n";
   const std::string finalPath = fmt::format("{}/syscall-floor-{}.notify_job", benchDir(), state.range(0));
   const std::string tempPath = finalPath + ".tmp";
   for (auto _ : state) {

@@ -89,13 +89,13 @@ void BM_FlushesDuringABlockedReport(benchmark::State& state) {
   std::mutex flushMutex;
   std::vector<common::Clock::time_point> flushes;
   scanner::ChainBuilder chain = [&](watcher::API api, std::shared_ptr<const watcher::Config>, const std::string*) {
-    scanner::watcherChain c;
+    scanner::WatcherChain c;
     c.Add(api, [&]() -> common::Result<std::unique_ptr<watcher::Watcher>> {
       auto w = std::make_unique<FeedWatcher>();
       feed = w->Events();
       return std::unique_ptr<watcher::Watcher>(std::move(w));
     });
-    return common::Result<scanner::watcherChain>(std::move(c));
+    return common::Result<scanner::WatcherChain>(std::move(c));
   };
   std::atomic<uint64_t> sequence{0};
   scanner::Handoff handoff{

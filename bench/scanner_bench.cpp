@@ -103,13 +103,13 @@ void BM_ScannerPerEvent(benchmark::State& state) {
   common::Chan<watcher::FileEvent> feed;
   common::Chan<common::Unit> flushed(16);
   scanner::ChainBuilder chain = [&](watcher::API api, std::shared_ptr<const watcher::Config>, const std::string*) {
-    scanner::watcherChain c;
+    scanner::WatcherChain c;
     c.Add(api, [&]() -> common::Result<std::unique_ptr<watcher::Watcher>> {
       auto w = std::make_unique<FeedWatcher>();
       feed = w->Events();
       return std::unique_ptr<watcher::Watcher>(std::move(w));
     });
-    return common::Result<scanner::watcherChain>(std::move(c));
+    return common::Result<scanner::WatcherChain>(std::move(c));
   };
   scanner::Handoff handoff{WriteJob, [&] {
                              (void)flushed.Send(common::Unit{});

@@ -1,5 +1,6 @@
-// Opening and whole-file reads with Go-style error texts
-// ("open /x: no such file or directory"), keeping errno.
+// Opening and whole-file reads with error texts that name the step and the
+// path ("open /x: no such file or directory"), keeping errno. The one reader
+// of whole files: every module reads through it.
 #pragma once
 
 #include <cstddef>

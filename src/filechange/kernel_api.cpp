@@ -106,7 +106,7 @@ const char* lineEndOrEscape(const char* at, const char* end) {
 // The record at the front of buffer, in one scan, when it is well formed (as
 // nearly all are): gives the bytes it took, its line end included. Gives 0
 // when the full parser must split the record to name its failure.
-size_t quickRecord(std::string_view buffer, Event& event) {
+size_t quickRecord(std::string_view buffer, Record& event) {
   const char* at = buffer.data();
   const char* const end = at + buffer.size();
   uint64_t type = 0;
@@ -145,11 +145,11 @@ std::string_view EventTypeName(EventType type) {
   return "<unknown>";
 }
 
-std::string FormatEvent(const Event& event) {
+std::string FormatEvent(const Record& event) {
   return fmt::format("{{{} {} {} {}}}", event.Id, EventTypeName(event.Type), event.UID, event.Path);
 }
 
-std::string FormatEvents(std::span<const Event> events) {
+std::string FormatEvents(std::span<const Record> events) {
   std::string text = "[";
   for (size_t i = 0; i < events.size(); ++i) {
     if (i > 0) text += ' ';
@@ -166,7 +166,7 @@ common::Result<std::string> demanglePathInEvent(std::string_view field, PathBuff
 }
 
 common::Status formEvent(std::string_view id, std::string_view type, std::string_view uid, std::string_view path,
-                         Event& event) {
+                         Record& event) {
   common::Result<uint64_t> idNumber = utils::ParseUint(id);
   if (!idNumber) return common::Fail(idNumber.error());
   common::Result<uint64_t> typeNumber = utils::ParseUint(type);
@@ -179,7 +179,7 @@ common::Status formEvent(std::string_view id, std::string_view type, std::string
   return demangleInto(path, event.Path);
 }
 
-common::Status parseEvents(std::string_view buffer, std::vector<Event>& events,
+common::Status parseEvents(std::string_view buffer, std::vector<Record>& events,
                            std::vector<std::string_view>& skipped) {
   skipped.clear();
   size_t count = 0;
@@ -190,7 +190,7 @@ common::Status parseEvents(std::string_view buffer, std::vector<Event>& events,
   };
   while (!buffer.empty()) {
     if (count == events.size()) events.emplace_back();
-    Event& event = events[count];
+    Record& event = events[count];
     if (const size_t taken = quickRecord(buffer, event); taken != 0) {
       buffer.remove_prefix(taken);
       ++count;

@@ -36,18 +36,18 @@ enum class EventType : uint8_t {
 std::string_view EventTypeName(EventType type);
 
 // One record of the facility.
-struct Event {
+struct Record {
   uint64_t Id = 0;  // the facility's sequence number
   EventType Type = EventType::Create;
   uint64_t UID = 0;  // the user the change is attributed to
   std::string Path;
-  bool operator==(const Event&) const = default;
+  bool operator==(const Record&) const = default;
 };
 
 // "{5 Close 1000 /home/u/a.php}", the form of log and error messages.
-std::string FormatEvent(const Event& event);
+std::string FormatEvent(const Record& event);
 // "[{...} {...}]".
-std::string FormatEvents(std::span<const Event> events);
+std::string FormatEvents(std::span<const Record> events);
 
 // The system's path limit: an unescaped path holds fewer bytes.
 inline constexpr size_t kPathMax = 4096;
@@ -74,7 +74,7 @@ common::Result<std::string> demanglePathInEvent(std::string_view field, PathBuff
 // demanglePathInEvent does, straight into event.Path, whose room is reused.
 // On failure event holds part of the record.
 common::Status formEvent(std::string_view id, std::string_view type, std::string_view uid, std::string_view path,
-                         Event& event);
+                         Record& event);
 
 // Replaces the content of events with the events of buffer's records (each
 // ended by a newline, the last one possibly not). The elements events holds
@@ -88,7 +88,7 @@ common::Status formEvent(std::string_view id, std::string_view type, std::string
 // ("unexpected end: <rest quoted>" when a ":" is missing, "parsing <record
 // quoted> failed: <field failure>" otherwise); events then holds the events
 // before it.
-common::Status parseEvents(std::string_view buffer, std::vector<Event>& events,
+common::Status parseEvents(std::string_view buffer, std::vector<Record>& events,
                            std::vector<std::string_view>& skipped);
 
 // The full paths of the control files, joined once from the facility's directory.
@@ -117,8 +117,8 @@ common::Status MinEventUidSet(uint64_t uid, const ControlFiles& files = DefaultC
 }  // namespace filechange
 
 template <>
-struct fmt::formatter<filechange::Event> : fmt::formatter<std::string_view> {
-  auto format(const filechange::Event& event, format_context& ctx) const {
+struct fmt::formatter<filechange::Record> : fmt::formatter<std::string_view> {
+  auto format(const filechange::Record& event, format_context& ctx) const {
     return fmt::formatter<std::string_view>::format(filechange::FormatEvent(event), ctx);
   }
 };

@@ -22,7 +22,7 @@ std::atomic<bool> enabled{false};
 
 class DropDelivery : public Delivery {
  public:
-  void Deliver(const Event&, std::chrono::milliseconds) override {}
+  void Deliver(const ErrorReport&, std::chrono::milliseconds) override {}
 };
 
 // The client's scope: release, tags and the recent breadcrumbs. Captures from
@@ -49,7 +49,7 @@ class Client {
     breadcrumbs_.push_back(std::move(breadcrumb));
   }
 
-  void Capture(Event event) {
+  void Capture(ErrorReport event) {
     std::shared_ptr<Delivery> delivery;
     {
       std::lock_guard lock(mutex_);
@@ -137,7 +137,7 @@ namespace {
   if (std::current_exception()) {
     CapturePanic();
   } else {
-    Event event;
+    ErrorReport event;
     event.message = "terminate called without an active exception";
     event.exceptionType = "std::terminate";
     event.panic = true;
@@ -158,7 +158,7 @@ void EnableCapture() {
 
 void CaptureError(const common::Error& error) {
   if (!enabled.load(std::memory_order_relaxed)) return;
-  Event event;
+  ErrorReport event;
   event.message = error.Message();
   event.timestamp = std::chrono::system_clock::now();
   event.stacktrace = CaptureStack(1);  // from the caller of CaptureError
@@ -169,7 +169,7 @@ void CapturePanic() {
   if (!enabled.load(std::memory_order_relaxed)) return;
   const std::exception_ptr exception = std::current_exception();
   if (!exception) return;
-  Event event;
+  ErrorReport event;
   event.message = CurrentExceptionText(exception);
   event.exceptionType = CurrentExceptionType();
   event.panic = true;

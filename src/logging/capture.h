@@ -46,7 +46,7 @@ struct Breadcrumb {
 };
 
 // One report, with the scope (release, tags, breadcrumbs) at the time of capture.
-struct Event {
+struct ErrorReport {
   std::string message;        // the error's text, or the panic's what()
   std::string exceptionType;  // the panic's exception type; empty for an error
   bool panic = false;
@@ -62,7 +62,7 @@ class Delivery {
  public:
   virtual ~Delivery() = default;
   // Delivers one event, giving up after `timeout`. Called from any task.
-  virtual void Deliver(const Event& event, std::chrono::milliseconds timeout) = 0;
+  virtual void Deliver(const ErrorReport& event, std::chrono::milliseconds timeout) = 0;
 };
 
 // The host facts reported as tags; the entry reads them (utils, velmo) and

@@ -55,7 +55,7 @@ Json Frames(const std::vector<Frame>& stack) {
   return frames;
 }
 
-Json EventJSON(const Event& event, const std::string& id, const std::string& serverName) {
+Json EventJSON(const ErrorReport& event, const std::string& id, const std::string& serverName) {
   Json breadcrumbs = Json::array();
   for (const Breadcrumb& crumb : event.breadcrumbs) {
     breadcrumbs.push_back({{"timestamp", Timestamp(crumb.timestamp)},
@@ -93,7 +93,7 @@ class SentryDelivery : public Delivery {
     if (!dsn_.secretKey.empty()) authHeader_ += ", sentry_secret=" + dsn_.secretKey;
   }
 
-  void Deliver(const Event& event, std::chrono::milliseconds timeout) override {
+  void Deliver(const ErrorReport& event, std::chrono::milliseconds timeout) override {
     const std::string id = EventID();
     const std::string payload = Dump(EventJSON(event, id, serverName_));
     std::string envelope = Dump(Json{{"event_id", id}, {"sent_at", Timestamp(std::chrono::system_clock::now())}});

@@ -1,15 +1,11 @@
 #include "proc/mountinfo.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <charconv>
 #include <cstddef>
 
-#include "common/fd.h"
+#include "common/file.h"
 #include "common/text.h"
 #include "proc/procfs.h"
+#include "utils/numbers.h"
 
 namespace proc {
 namespace {
@@ -43,21 +39,6 @@ std::vector<std::string> SplitComma(std::string_view text) {
   }
 }
 
-// A decimal integer with an optional sign, as the kernel writes mount identifiers.
-common::Result<int64_t> ParseInt(std::string_view text) {
-  std::string_view digits = text;
-  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-  int64_t value = 0;
-  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-  if (ec == std::errc::result_out_of_range) {
-    return common::Fail(common::Errorf("parsing {}: value out of range", common::Quote(text)));
-  }
-  if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size()) {
-    return common::Fail(common::Errorf("parsing {}: invalid syntax", common::Quote(text)));
-  }
-  return value;
-}
-
 common::Result<MountInfo> ParseLine(std::string_view line) {
   const std::vector<std::string_view> fields = Fields(line);
   if (fields.size() < kMinFields) {
@@ -65,9 +46,9 @@ common::Result<MountInfo> ParseLine(std::string_view line) {
         common::Errorf("wrong number of fields in (expected at least {}, got {}): {}", kMinFields, fields.size(), line));
   }
   MountInfo info;
-  common::Result<int64_t> id = ParseInt(fields[0]);
+  common::Result<int64_t> id = utils::ParseInt(fields[0]);
   if (!id) return common::Fail(id.error());
-  common::Result<int64_t> parentId = ParseInt(fields[1]);
+  common::Result<int64_t> parentId = utils::ParseInt(fields[1]);
   if (!parentId) return common::Fail(parentId.error());
   info.ID = *id;
   info.ParentID = *parentId;
@@ -93,22 +74,6 @@ common::Result<MountInfo> ParseLine(std::string_view line) {
   return info;
 }
 
-common::Result<std::string> ReadFile(const std::string& path) {
-  common::Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!file) return common::Fail(common::PathError("open", path, errno));
-  std::string data;
-  char buffer[16384];
-  for (;;) {
-    const ssize_t n = ::read(file.Get(), buffer, sizeof buffer);
-    if (n > 0) {
-      data.append(buffer, static_cast<size_t>(n));
-    } else if (n == 0) {
-      return data;
-    } else if (errno != EINTR) {
-      return common::Fail(common::PathError("read", path, errno));
-    }
-  }
-}
 
 }  // namespace
 
@@ -131,7 +96,7 @@ common::Result<std::vector<MountInfo>> ParseMountInfo(std::string_view data) {
 common::Result<std::vector<MountInfo>> SelfMountInfo() { return SelfMountInfo(ProcfsPath()); }
 
 common::Result<std::vector<MountInfo>> SelfMountInfo(std::string_view procfs) {
-  common::Result<std::string> data = ReadFile(common::JoinPath(procfs, "self/mountinfo"));
+  common::Result<std::string> data = common::ReadFile(common::JoinPath(procfs, "self/mountinfo"));
   if (!data) return common::Fail(data.error());
   return ParseMountInfo(*data);
 }

@@ -89,7 +89,7 @@ std::optional<size_t> jobPathCount(int dirFd, const std::string& name) {
   }
   content.resize(filled);
 
-  job read;
+  Job read;
   if (!read.UnmarshalJSON(content)) return std::nullopt;
   return read.Files.size();
 }

@@ -111,13 +111,13 @@ Result<common::Fd> dialUnixgram(const std::string& path) {
 
 }  // namespace
 
-std::string job::MarshalJSON() const {
+std::string Job::MarshalJSON() const {
   std::string out;
   appendJobJSON(Files, false, out);
   return out;
 }
 
-Status job::UnmarshalJSON(std::string_view data) {
+Status Job::UnmarshalJSON(std::string_view data) {
   nlohmann::json document;
   try {
     document = nlohmann::json::parse(data.begin(), data.end());

@@ -31,7 +31,7 @@ inline constexpr std::string_view jobSuffix = ".notify_job";
 inline constexpr std::string_view tempSuffix = ".tmp";
 
 // One notify job. A path is an uninterpreted byte string.
-struct job {
+struct Job {
   std::vector<std::string> Files;
 
   // The job file's content without its line end: {"files":[...]} with each

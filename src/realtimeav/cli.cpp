@@ -90,7 +90,7 @@ common::Status ParseOptions(const std::vector<Option>& options, const std::vecto
 
 void WriteStderr(std::string_view text) { (void)!::write(STDERR_FILENO, text.data(), text.size()); }
 
-common::Status argConfig::Parse(std::string_view programPath, const std::vector<std::string>& args,
+common::Status ArgConfig::Parse(std::string_view programPath, const std::vector<std::string>& args,
                                 const DiagnosticSink& diagnostics) {
   name = common::BaseName(programPath);
   pidFile = common::JoinPath("/var/run", name + ".pid");

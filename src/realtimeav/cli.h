@@ -18,7 +18,7 @@ inline constexpr common::Sentinel ErrHelp{"flag: help requested"};
 using DiagnosticSink = std::function<void(std::string_view)>;
 void WriteStderr(std::string_view text);
 
-struct argConfig {
+struct ArgConfig {
   std::string name;  // last path element of the program path
   std::string pidFile;
   std::string trace;  // empty: normal logging

@@ -27,7 +27,7 @@ TargetAPI selectTargetAPI(const agent::MalwareScanning& scanning, const HostFact
   return {watcher::API::Fanotify, {}};
 }
 
-void manageScanner(scanner::startStopper& scanner, common::Chan<agent::Config> configs, const HostFacts& host,
+void manageScanner(scanner::StartStopper& scanner, common::Chan<agent::Config> configs, const HostFacts& host,
                    const std::function<void()>& applied) {
   bool scannerRunning = false;
   watcher::API currentAPI = watcher::API::Inotify;

@@ -45,7 +45,7 @@ TargetAPI selectTargetAPI(const agent::MalwareScanning& scanning, const HostFact
 // running scanner. Ends the process on a failed start, restart or uninstall.
 // applied, when given, is called once each configuration has been acted on
 // (a start returns once its first walk is done).
-void manageScanner(scanner::startStopper& scanner, common::Chan<agent::Config> configs, const HostFacts& host,
+void manageScanner(scanner::StartStopper& scanner, common::Chan<agent::Config> configs, const HostFacts& host,
                    const std::function<void()>& applied = {});
 
 // Runs the monitor and logs its errors until one stop request (a reply

@@ -41,7 +41,7 @@ common::Result<std::shared_ptr<const watcher::Config>> prepareWatcherConfig(cons
   return config;
 }
 
-common::Result<std::unique_ptr<watcher::Watcher>> watcherLink::Init(
+common::Result<std::unique_ptr<watcher::Watcher>> WatcherLink::Init(
     std::shared_ptr<watcher::WatchProgress> progress) const {
   const std::string_view name = watcher::APIName(api);
   progress->Begin(api);
@@ -57,9 +57,9 @@ common::Result<std::unique_ptr<watcher::Watcher>> watcherLink::Init(
   return started;
 }
 
-ChainOutcome watcherChain::Init(std::shared_ptr<watcher::WatchProgress> progress) const {
+ChainOutcome WatcherChain::Init(std::shared_ptr<watcher::WatchProgress> progress) const {
   for (size_t i = 0; i < ws.size(); ++i) {
-    const watcherLink& link = ws[i];
+    const WatcherLink& link = ws[i];
     if (i > 0) logging::Infof("falling back to {}", watcher::APIName(link.api));
     common::Result<std::unique_ptr<watcher::Watcher>> started = link.Init(progress);
     if (started) return ChainOutcome{std::move(*started), link.api, std::nullopt};
@@ -69,14 +69,14 @@ ChainOutcome watcherChain::Init(std::shared_ptr<watcher::WatchProgress> progress
   return ChainOutcome{nullptr, watcher::API::Inotify, common::Error::New("no back-end to start")};
 }
 
-common::Result<watcherChain> BuildWatcherChain(watcher::API requested, std::shared_ptr<const watcher::Config> config,
+common::Result<WatcherChain> BuildWatcherChain(watcher::API requested, std::shared_ptr<const watcher::Config> config,
                                                const std::string* scanRoot) {
   auto inotify = [config, scanRoot]() -> common::Result<std::unique_ptr<watcher::Watcher>> {
     common::Result<std::unique_ptr<watcher::InotifyWatcher>> created = watcher::NewInotifyWatcher(*scanRoot, config, 1);
     if (!created) return common::Fail(created.error());
     return std::unique_ptr<watcher::Watcher>(std::move(*created));
   };
-  watcherChain chain;
+  WatcherChain chain;
   switch (requested) {
     case watcher::API::Inotify:
       break;

@@ -17,7 +17,7 @@ namespace scanner {
 // Builds the five matchers of the watch configuration from the path lists.
 common::Result<std::shared_ptr<const watcher::Config>> prepareWatcherConfig(const ScannerConfig& cfg);
 
-struct watcherLink {
+struct WatcherLink {
   watcher::API api;
   std::function<common::Result<std::unique_ptr<watcher::Watcher>>()> initFn;
 
@@ -33,8 +33,8 @@ struct ChainOutcome {
   std::optional<common::Error> error;
 };
 
-struct watcherChain {
-  std::vector<watcherLink> ws;
+struct WatcherChain {
+  std::vector<WatcherLink> ws;
 
   void Add(watcher::API api, std::function<common::Result<std::unique_ptr<watcher::Watcher>>()> initFn) {
     ws.push_back({api, std::move(initFn)});
@@ -45,10 +45,10 @@ struct watcherChain {
 };
 
 // The chain for a requested back-end. scanRoot is read when a link runs.
-using ChainBuilder = std::function<common::Result<watcherChain>(
+using ChainBuilder = std::function<common::Result<WatcherChain>(
     watcher::API requested, std::shared_ptr<const watcher::Config> config, const std::string* scanRoot)>;
 
-common::Result<watcherChain> BuildWatcherChain(watcher::API requested, std::shared_ptr<const watcher::Config> config,
+common::Result<WatcherChain> BuildWatcherChain(watcher::API requested, std::shared_ptr<const watcher::Config> config,
                                                const std::string* scanRoot);
 
 }  // namespace scanner

@@ -73,7 +73,7 @@ common::Result<watcher::API> RealtimeScanner::Start(watcher::API api) {
     release();
     return common::Fail(config.error());
   }
-  common::Result<watcherChain> chain = buildChain_(api, *config, &scanRoot_);
+  common::Result<WatcherChain> chain = buildChain_(api, *config, &scanRoot_);
   if (!chain) {
     release();
     return common::Fail(chain.error());

@@ -78,14 +78,14 @@ struct Handoff {
 Handoff QuarvelHandoff();
 
 // What the scanner manager drives.
-class startStopper {
+class StartStopper {
  public:
-  virtual ~startStopper() = default;
+  virtual ~StartStopper() = default;
   virtual common::Result<watcher::API> Start(watcher::API api) = 0;
   virtual void Stop() = 0;
 };
 
-class RealtimeScanner : public startStopper {
+class RealtimeScanner : public StartStopper {
  public:
   RealtimeScanner(std::shared_ptr<Prefilter> prefilter, ScannerConfig cfg,
                   ChainBuilder buildChain = BuildWatcherChain, Handoff handoff = QuarvelHandoff());

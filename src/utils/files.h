@@ -1,4 +1,5 @@
-// File tests.
+// File tests and the opening of users' files for inspection (whole-file
+// reads are common/file.h's).
 #pragma once
 
 #include <sys/stat.h>

@@ -34,7 +34,7 @@ class LoginDefs {
   common::Status Init(std::string_view path = LoginDefsPath);
   // "UID_MIN" as an unsigned base-10 number. A missing key gives the error
   // "UID_MIN is missing in parsed /etc/login.defs: map[KEY:value ...]", a bad
-  // number strconv's parse error.
+  // number the parse error of utils::ParseUint.
   UidMinResult UidMin() const;
 
  private:

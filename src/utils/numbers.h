@@ -1,5 +1,5 @@
-// Base-10 number parsing with the error texts of Go's strconv, e.g.
-//   strconv.ParseUint: parsing "1000 # comment": invalid syntax
+// Base-10 number parsing whose errors name the text, e.g.
+//   parsing "1000 # comment": invalid syntax
 #pragma once
 
 #include <cstdint>

@@ -29,9 +29,9 @@ constexpr int64_t kFirstStampLead = 5;
 // Paths a fetch may have sent before the filter takes them.
 constexpr size_t kPathsBuffered = 10;
 
-class osCommand final : public Command {
+class OsCommand final : public Command {
  public:
-  osCommand(std::string program, std::vector<std::string> args) : program_(std::move(program)), args_(std::move(args)) {}
+  OsCommand(std::string program, std::vector<std::string> args) : program_(std::move(program)), args_(std::move(args)) {}
 
   void SetStderr(std::string* buffer) override { stderr_ = buffer; }
 
@@ -136,7 +136,7 @@ std::string errorOrNil(const common::Status& status) { return status ? "<nil>" :
 }  // namespace
 
 std::unique_ptr<Command> osCmd(std::string program, std::vector<std::string> args) {
-  return std::make_unique<osCommand>(std::move(program), std::move(args));
+  return std::make_unique<OsCommand>(std::move(program), std::move(args));
 }
 
 CommandProducer HelperToolProducer(std::string helperTool) {

@@ -39,12 +39,12 @@ std::string fileModeText(mode_t mode) {
 
 common::Result<std::unique_ptr<FileChangeDirectWatcher>> NewFileChangeDirectWatcher(
     std::shared_ptr<const patterns::Matcher> matcher, const filechange::Host& host) {
-  common::Result<std::unique_ptr<filechange::Watcher>> reader = filechange::NewWatcher(kDirectReaderPause, host);
+  common::Result<std::unique_ptr<filechange::RecordReader>> reader = filechange::NewRecordReader(kDirectReaderPause, host);
   if (!reader) return common::Fail(reader.error());
   return std::unique_ptr<FileChangeDirectWatcher>(new FileChangeDirectWatcher(std::move(*reader), std::move(matcher)));
 }
 
-FileChangeDirectWatcher::FileChangeDirectWatcher(std::unique_ptr<filechange::Watcher> reader,
+FileChangeDirectWatcher::FileChangeDirectWatcher(std::unique_ptr<filechange::RecordReader> reader,
                                                  std::shared_ptr<const patterns::Matcher> matcher)
     : reader_(std::move(reader)), matcher_(std::move(matcher)) {}
 
@@ -79,7 +79,7 @@ common::Status FileChangeDirectWatcher::Start() {
   return {};
 }
 
-bool FileChangeDirectWatcher::forward(const filechange::Event& record) {
+bool FileChangeDirectWatcher::forward(const filechange::Record& record) {
   struct stat status {};
   const bool statted = ::lstat(record.Path.c_str(), &status) == 0;
   const int statErrno = statted ? 0 : errno;
@@ -102,12 +102,12 @@ common::Status FileChangeDirectWatcher::Close() {
 }
 
 void FileChangeDirectWatcher::runWorker() {
-  const common::Chan<std::vector<filechange::Event>> batches = reader_->Events();
+  const common::Chan<std::vector<filechange::Record>> batches = reader_->Events();
   bool abandoned = false;
   while (!abandoned) {
-    std::optional<std::vector<filechange::Event>> batch = batches.Recv();
+    std::optional<std::vector<filechange::Record>> batch = batches.Recv();
     if (!batch) break;
-    for (const filechange::Event& record : *batch) {
+    for (const filechange::Record& record : *batch) {
       if (!forward(record)) {
         abandoned = true;
         break;

@@ -11,7 +11,7 @@
 #include "common/channel.h"
 #include "common/error.h"
 #include "filechange/userspace.h"
-#include "filechange/watcher.h"
+#include "filechange/record_reader.h"
 #include "patterns/matcher.h"
 #include "watcher/watcher.h"
 
@@ -54,15 +54,15 @@ class FileChangeDirectWatcher final : public Watcher {
  private:
   friend common::Result<std::unique_ptr<FileChangeDirectWatcher>> NewFileChangeDirectWatcher(
       std::shared_ptr<const patterns::Matcher> matcher, const filechange::Host& host);
-  FileChangeDirectWatcher(std::unique_ptr<filechange::Watcher> reader, std::shared_ptr<const patterns::Matcher> matcher);
+  FileChangeDirectWatcher(std::unique_ptr<filechange::RecordReader> reader, std::shared_ptr<const patterns::Matcher> matcher);
 
   uint64_t getMinUID() const;
   void runWorker();
   // Delivers the record's file when it qualifies, else logs why not; false
   // once nobody reads Events any more.
-  bool forward(const filechange::Event& record);
+  bool forward(const filechange::Record& record);
 
-  std::unique_ptr<filechange::Watcher> reader_;
+  std::unique_ptr<filechange::RecordReader> reader_;
   common::Chan<FileEvent> events_{kDirectEventsBuffered};
   const std::shared_ptr<const patterns::Matcher> matcher_;
   int64_t minUID_ = -1;

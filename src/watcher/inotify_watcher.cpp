@@ -11,13 +11,15 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
-#include <limits>
 #include <optional>
 #include <utility>
 
+#include "common/file.h"
 #include "common/text.h"
 #include "logging/logging.h"
 #include "utils/files.h"
+#include "utils/numbers.h"
+#include "utils/trim.h"
 #include "utils/walk.h"
 #include "watcher/site_links.h"
 
@@ -30,22 +32,6 @@ constexpr uint32_t kDirInstanceMask = IN_MOVED_TO | IN_CREATE | IN_DONT_FOLLOW; 
 
 // Ends the walks under way once Close has begun; never reaches a consumer.
 constexpr common::Sentinel errWatcherClosed{"inotify watcher closed"};
-
-common::Result<std::string> readFile(const std::string& path) {
-  common::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return common::Fail(common::PathError("open", path, errno));
-  std::string content;
-  char buffer[256];
-  for (;;) {
-    const ssize_t n = ::read(fd.Get(), buffer, sizeof buffer);
-    if (n == 0) return content;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return common::Fail(common::PathError("read", path, errno));
-    }
-    content.append(buffer, static_cast<size_t>(n));
-  }
-}
 
 common::Status writeFile(const std::string& path, std::string_view content) {
   common::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
@@ -60,13 +46,6 @@ common::Status writeFile(const std::string& path, std::string_view content) {
   }
   if (auto st = fd.Close(); !st) return common::Fail(common::PathError("close", path, st.error().Errno()));
   return {};
-}
-
-std::string_view trimSpace(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  const size_t first = text.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
 }
 
 bool isPermissionError(const common::Error& err) { return common::IsErrno(err, EACCES) || common::IsErrno(err, EPERM); }
@@ -88,17 +67,12 @@ int64_t MachineWatchCeiling() {
 
 common::Result<WatchLimitRaise> increaseMaxUserWatches(std::string_view limitPath, int64_t ceiling) {
   const std::string path(limitPath);
-  auto content = readFile(path);
+  common::Result<std::string> content = common::ReadFile(path);
   if (!content) return common::Fail(content.error());
-  const std::string_view text = trimSpace(*content);
-  int64_t limit = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), limit);
-  if (ec == std::errc::result_out_of_range || (ec == std::errc() && limit > std::numeric_limits<int64_t>::max() / 3 * 2)) {
-    return common::Fail(common::Errorf("strconv.Atoi: parsing {}: value out of range", common::Quote(text)));
-  }
-  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) {
-    return common::Fail(common::Errorf("strconv.Atoi: parsing {}: invalid syntax", common::Quote(text)));
-  }
+  // Past the ceiling before it is multiplied: the raise cannot overflow.
+  const common::Result<int64_t> parsed = utils::ParseInt(utils::TrimSpace(*content));
+  if (!parsed) return common::Fail(parsed.error());
+  const int64_t limit = *parsed;
   if (limit >= ceiling) {
     return common::Fail(common::Wrapf(ErrWatchCeiling,
                                       "the inotify watch limit {} is at the daemon's ceiling of {} (a tenth of the "
@@ -365,7 +339,7 @@ void InotifyWatcher::rememberUnwatched(const std::string& directory, const commo
     if (!toldUnwatched_.insert(directory).second) return;
   }
   std::string limit = "unknown";
-  if (common::Result<std::string> text = readFile(std::string(kMaxUserWatchesPath))) limit = trimSpace(*text);
+  if (common::Result<std::string> text = common::ReadFile(kMaxUserWatchesPath)) limit = utils::TrimSpace(*text);
   common::Error told = common::Error::Of(DirectoryNotWatchedError{directory, reason, std::move(limit)});
   {
     std::lock_guard lock(unwatchedMu_);

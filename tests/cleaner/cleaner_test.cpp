@@ -47,7 +47,7 @@ class CleanerTest : public ::testing::Test {
     std::vector<std::string> files;
     for (int k = 0; k < count; ++k) files.push_back(fmt::format("/home/u/{}.php", k));
     const std::string path = paths_.jobDir + "/" + name;
-    tmp_.Write("jobs/" + name, quarvel::job{files}.MarshalJSON() + "\n", 0600);
+    tmp_.Write("jobs/" + name, quarvel::Job{files}.MarshalJSON() + "\n", 0600);
     const auto hourAgo = system_clock::to_time_t(system_clock::now() - 1h);
     const timespec times[2] = {{.tv_sec = hourAgo, .tv_nsec = 0}, {.tv_sec = hourAgo, .tv_nsec = 0}};
     ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
@@ -203,7 +203,7 @@ TEST_F(CleanerTest, CleanupGoesOnWithTheSettingsOfAFailedConfigurationRead) {
   LogRecorder log;
   WriteOldJob("a.notify_job", 1);
   // A negative age limit makes every job old, even one modified in the future.
-  tmp_.Write("jobs/b.notify_job", quarvel::job{{"/b"}}.MarshalJSON() + "\n");
+  tmp_.Write("jobs/b.notify_job", quarvel::Job{{"/b"}}.MarshalJSON() + "\n");
   EXPECT_EQ(doCleanup(FailedSettings(-1h, common::Errorf("yaml: line 2: bad")), paths_), 0);
   EXPECT_EQ(log.Lines(), std::vector<std::string>{"failed to read realtime-av config: yaml: line 2: bad"});
   EXPECT_TRUE(Jobs().empty());

@@ -49,11 +49,11 @@ class FtpUploadScan : public testing_support::SandboxTest {
 
   static std::vector<std::string> Jobs() { return TempDir::List(kJobDir); }
 
-  static quarvel::job ReadJob(const std::string& name) {
+  static quarvel::Job ReadJob(const std::string& name) {
     std::string content = TempDir::Read(kJobDir + name);
     EXPECT_TRUE(content.ends_with('\n'));
     if (!content.empty()) content.pop_back();
-    quarvel::job job;
+    quarvel::Job job;
     common::Status read = job.UnmarshalJSON(content);
     EXPECT_TRUE(read) << read.error().Message();
     return job;
@@ -147,7 +147,7 @@ TEST_F(FtpUploadScan, ConcurrentUploadsGiveDistinctJobs) {
   std::set<std::string> submitted;
   for (const std::string& name : jobs) {
     EXPECT_TRUE(std::regex_match(name, kJobName)) << name;
-    const quarvel::job job = ReadJob(name);
+    const quarvel::Job job = ReadJob(name);
     ASSERT_EQ(job.Files.size(), 1u);
     submitted.insert(job.Files[0]);
   }

@@ -17,7 +17,7 @@ namespace {
 class RecordedReports {
  public:
   std::unique_ptr<logging::Delivery> Delivery() { return std::make_unique<Recorder>(this); }
-  std::vector<logging::Event> Events() {
+  std::vector<logging::ErrorReport> Events() {
     std::lock_guard lock(mutex_);
     return events_;
   }
@@ -26,7 +26,7 @@ class RecordedReports {
   class Recorder : public logging::Delivery {
    public:
     explicit Recorder(RecordedReports* reports) : reports_(reports) {}
-    void Deliver(const logging::Event& event, std::chrono::milliseconds) override {
+    void Deliver(const logging::ErrorReport& event, std::chrono::milliseconds) override {
       std::lock_guard lock(reports_->mutex_);
       reports_->events_.push_back(event);
     }
@@ -35,7 +35,7 @@ class RecordedReports {
     RecordedReports* reports_;
   };
   std::mutex mutex_;
-  std::vector<logging::Event> events_;
+  std::vector<logging::ErrorReport> events_;
 };
 
 TEST(RunFileChangeInstallationService, ReportsAFailedStartAndAPanic) {
@@ -55,7 +55,7 @@ TEST(RunFileChangeInstallationService, ReportsAFailedStartAndAPanic) {
   };
   runFileChangeInstallationService(host);
 
-  const std::vector<logging::Event> events = reports.Events();
+  const std::vector<logging::ErrorReport> events = reports.Events();
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0].message, "exit status 1");
   EXPECT_FALSE(events[0].panic);

@@ -14,7 +14,7 @@ namespace {
 using testing_support::TempDir;
 
 struct Parsed {
-  std::vector<Event> events;
+  std::vector<Record> events;
   std::vector<std::string> skipped;
   std::string error;  // empty: no failure
   uint64_t failedId = 0;
@@ -47,7 +47,7 @@ TEST(EventType, NamesAndUnknownValues) {
 TEST(ParseEvents, RecordsWithColonsInThePathAndWithoutAFinalLineEnd) {
   Parsed parsed = Parse("5:12:1000:/home/u/a:b.php\n6:268:0:/tmp/x\n7:7:1001:last");
   ASSERT_EQ(parsed.error, "");
-  EXPECT_EQ(parsed.events, (std::vector<Event>{{5, EventType::Close, 1000, "/home/u/a:b.php"},
+  EXPECT_EQ(parsed.events, (std::vector<Record>{{5, EventType::Close, 1000, "/home/u/a:b.php"},
                                                {6, EventType::Close, 0, "/tmp/x"},  // the type's low 8 bits
                                                {7, static_cast<EventType>(7), 1001, "last"}}));
   EXPECT_EQ(FormatEvents(parsed.events), "[{5 Close 1000 /home/u/a:b.php} {6 Close 0 /tmp/x} {7 <unknown> 1001 last}]");
@@ -59,19 +59,19 @@ TEST(ParseEvents, RecordsWithColonsInThePathAndWithoutAFinalLineEnd) {
 // The list of an earlier pass is filled anew: its events are replaced, the
 // ones beyond the new records dropped, and a path's room is kept.
 TEST(ParseEvents, AListOfAnEarlierPassIsFilledAnew) {
-  std::vector<Event> events{{9, EventType::Mkdir, 5, "/home/u/an/earlier/and/rather/long/path.php"},
+  std::vector<Record> events{{9, EventType::Mkdir, 5, "/home/u/an/earlier/and/rather/long/path.php"},
                             {10, EventType::Link, 6, "/b"},
                             {11, EventType::Link, 7, "/c"}};
   const char* const room = events[0].Path.data();
   std::vector<std::string_view> skipped{"left over"};
   ASSERT_TRUE(parseEvents("1:12:1000:/a\\nb\n2:0:0:/d", events, skipped));
   EXPECT_TRUE(skipped.empty());
-  EXPECT_EQ(events, (std::vector<Event>{{1, EventType::Close, 1000, "/a\nb"}, {2, EventType::Create, 0, "/d"}}));
+  EXPECT_EQ(events, (std::vector<Record>{{1, EventType::Close, 1000, "/a\nb"}, {2, EventType::Create, 0, "/d"}}));
   EXPECT_EQ(events[0].Path.data(), room);
 
   common::Status failed = parseEvents("3:0:0:/e\n4:0:0:/f\\t\n5:0:0:/g\n", events, skipped);
   ASSERT_FALSE(failed);
-  EXPECT_EQ(events, (std::vector<Event>{{3, EventType::Create, 0, "/e"}}));
+  EXPECT_EQ(events, (std::vector<Record>{{3, EventType::Create, 0, "/e"}}));
   ASSERT_TRUE(parseEvents("", events, skipped));
   EXPECT_TRUE(events.empty());
 }
@@ -84,7 +84,7 @@ TEST(ParseEvents, AFailureKeepsTheEventsBeforeItAndTellsTheFailedId) {
     uint64_t failedId;
   } cases[] = {
       {"1:0:0:/a\n7:12:1000\n8:0:0:/b\n", 1, "unexpected end: \"1000\"", 7},
-      {"3:-1:0:/c\n", 0, "parsing \"3:-1:0:/c\" failed: strconv.ParseUint: parsing \"-1\": invalid syntax", 3},
+      {"3:-1:0:/c\n", 0, "parsing \"3:-1:0:/c\" failed: parsing \"-1\": invalid syntax", 3},
       {"4:0:1000:/a\\\n", 0, "parsing \"4:0:1000:/a\\\\\" failed: end-of-line after new line character", 4},
   };
   for (const auto& c : cases) {
@@ -110,12 +110,12 @@ TEST(ParseEvents, RecordsWithoutAnIdArePassedOver) {
       {"1:0:0:/a\n\n2:0:0:/b\n:0:0:/c\n", {1, 2}, {"", ":0:0:/c"}, ""},
       {"18446744073709551616:0:0:/p\n4:0:0:/q\n", {4}, {"18446744073709551616:0:0:/p"}, ""},
       {"junk\n5:x:0:/p\n6:0:0:/q\n", {}, {"junk"},
-       "parsing \"5:x:0:/p\" failed: strconv.ParseUint: parsing \"x\": invalid syntax"},
+       "parsing \"5:x:0:/p\" failed: parsing \"x\": invalid syntax"},
   };
   for (const auto& c : cases) {
     const Parsed parsed = Parse(c.text);
     std::vector<uint64_t> ids;
-    for (const Event& event : parsed.events) ids.push_back(event.Id);
+    for (const Record& event : parsed.events) ids.push_back(event.Id);
     EXPECT_EQ(ids, c.ids) << c.text;
     EXPECT_EQ(parsed.skipped, c.skipped) << c.text;
     EXPECT_EQ(parsed.error, c.error) << c.text;
@@ -128,7 +128,7 @@ TEST(ParseEvents, NumberAndPathLimits) {
   const std::string longest(4095, 'a');
   const struct {
     std::string text;
-    std::vector<Event> events;
+    std::vector<Record> events;
     std::string error;
   } cases[] = {
       {"18446744073709551615:65535:18446744073709551615:/p\n",
@@ -143,7 +143,7 @@ TEST(ParseEvents, NumberAndPathLimits) {
       {"1:0:0:/a\n2:0:0:" + longest + "\\\\\n", {{1, EventType::Create, 0, "/a"}},
        "parsing \"2:0:0:" + longest + "\\\\\\\\\" failed: path longer than unix.PathMax"},
       {"1:0:0:/a\n2:1 :0:/b\n", {{1, EventType::Create, 0, "/a"}},
-       "parsing \"2:1 :0:/b\" failed: strconv.ParseUint: parsing \"1 \": invalid syntax"},
+       "parsing \"2:1 :0:/b\" failed: parsing \"1 \": invalid syntax"},
       {"1:0:0:/a\n2:0\n:0:/b\n", {{1, EventType::Create, 0, "/a"}}, "unexpected end: \"0\""},
       {"1:0:0", {}, "unexpected end: \"0\""},
   };

@@ -39,10 +39,10 @@ class CaptureTest : public testing::Test {
   void TearDown() override { logging_test::ResetLogging(); }
 
   // The one event delivered so far.
-  Event OnlyEvent() const {
-    const std::vector<Event> events = events_.Events();
+  ErrorReport OnlyEvent() const {
+    const std::vector<ErrorReport> events = events_.Events();
     EXPECT_EQ(events.size(), 1u);
-    return events.empty() ? Event{} : events.front();
+    return events.empty() ? ErrorReport{} : events.front();
   }
 
   logging_test::EventLog events_;
@@ -57,7 +57,7 @@ TEST_F(CaptureTest, ErrorEventCarriesReleaseTagsAndWrappedLines) {
   CaptureError(common::Errorf("boom"));
 
   EXPECT_THAT(lines.Lines(), ElementsAre("hello"));
-  const Event event = OnlyEvent();
+  const ErrorReport event = OnlyEvent();
   EXPECT_EQ(event.message, "boom");
   EXPECT_FALSE(event.panic);
   EXPECT_EQ(event.release, "7.2.0-3");
@@ -126,7 +126,7 @@ TEST_F(CaptureTest, PanicIsTheExceptionBeingHandled) {
   } catch (...) {
     CapturePanic();
   }
-  const Event event = OnlyEvent();
+  const ErrorReport event = OnlyEvent();
   EXPECT_TRUE(event.panic);
   EXPECT_EQ(event.exceptionType, "std::runtime_error");
   EXPECT_EQ(event.message, "boom");

@@ -59,7 +59,7 @@ class LineLog {
 class EventLog {
  public:
   std::unique_ptr<logging::Delivery> Delivery() const { return std::make_unique<Recorder>(state_); }
-  std::vector<logging::Event> Events() const {
+  std::vector<logging::ErrorReport> Events() const {
     std::lock_guard lock(state_->mutex);
     return state_->events;
   }
@@ -71,13 +71,13 @@ class EventLog {
  private:
   struct State {
     std::mutex mutex;
-    std::vector<logging::Event> events;
+    std::vector<logging::ErrorReport> events;
     std::vector<std::chrono::milliseconds> timeouts;
   };
   class Recorder : public logging::Delivery {
    public:
     explicit Recorder(std::shared_ptr<State> state) : state_(std::move(state)) {}
-    void Deliver(const logging::Event& event, std::chrono::milliseconds timeout) override {
+    void Deliver(const logging::ErrorReport& event, std::chrono::milliseconds timeout) override {
       std::lock_guard lock(state_->mutex);
       state_->events.push_back(event);
       state_->timeouts.push_back(timeout);
@@ -93,7 +93,7 @@ class EventLog {
 // whose child process cannot hand back what it recorded.
 class StderrDelivery : public logging::Delivery {
  public:
-  void Deliver(const logging::Event& event, std::chrono::milliseconds) override {
+  void Deliver(const logging::ErrorReport& event, std::chrono::milliseconds) override {
     const std::string line =
         fmt::format("reported {} {}: {}\n", event.panic ? "panic" : "error", event.exceptionType, event.message);
     (void)!::write(STDERR_FILENO, line.data(), line.size());

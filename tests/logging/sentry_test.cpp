@@ -101,7 +101,7 @@ TEST(SentryDelivery, ACollectorThatDoesNotAnswerIsGivenUpOnInTime) {
   collector.Answer(testing_support::HttpAnswer{.silent = true});
   DSN dsn = *ParseDSN("http://" + std::string(kKey) + "@" + collector.URL().substr(7) + "/1");
   const auto start = std::chrono::steady_clock::now();
-  NewSentryDelivery(dsn, "7.2.0-3")->Deliver(Event{}, std::chrono::milliseconds(200));
+  NewSentryDelivery(dsn, "7.2.0-3")->Deliver(ErrorReport{}, std::chrono::milliseconds(200));
   EXPECT_TRUE(collector.NextRequest());
   // Bounded by the delivery's time-out, not by the collector.
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));

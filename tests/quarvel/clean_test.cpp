@@ -43,7 +43,7 @@ void SetModified(const std::string& path, system_clock::time_point when) {
 // A job file as the writers leave it, last modified at `when`.
 void WriteJob(const TempDir& dir, const std::string& name, const std::vector<std::string>& paths,
               system_clock::time_point when) {
-  dir.Write(name, job{paths}.MarshalJSON() + "\n", 0600);
+  dir.Write(name, Job{paths}.MarshalJSON() + "\n", 0600);
   SetModified(dir.Sub(name), when);
 }
 

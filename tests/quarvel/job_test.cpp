@@ -34,19 +34,19 @@ TEST(Job, MarshalsPathsInOrderAsBase64) {
       {{"/var/www/a.php"}, R"({"files":["L3Zhci93d3cvYS5waHA="]})"},
       {{"b", "a", ""}, R"({"files":["Yg==","YQ==",""]})"},
   };
-  for (const auto& c : cases) EXPECT_EQ(job{c.files}.MarshalJSON(), c.json);
+  for (const auto& c : cases) EXPECT_EQ(Job{c.files}.MarshalJSON(), c.json);
 }
 
 TEST(Job, AnyBytesComeBackExactly) {
-  const job written{{"/var/www/a.php", "line\nend", "quo\"te\\", "\xff\xfe not UTF-8", std::string("nul\0byte", 8), ""}};
-  job read;
+  const Job written{{"/var/www/a.php", "line\nend", "quo\"te\\", "\xff\xfe not UTF-8", std::string("nul\0byte", 8), ""}};
+  Job read;
   ASSERT_TRUE(read.UnmarshalJSON(written.MarshalJSON()));
   EXPECT_EQ(read.Files, written.Files);
 }
 
 TEST(Job, MissingOrNullFilesGiveNoPathsAndOtherMembersAreIgnored) {
   for (const std::string_view text : {R"({})", R"({"files":null})", R"({"other":1,"files":[]})"}) {
-    job read{{"left over"}};
+    Job read{{"left over"}};
     ASSERT_TRUE(read.UnmarshalJSON(text)) << text;
     EXPECT_TRUE(read.Files.empty()) << text;
   }
@@ -67,13 +67,13 @@ TEST(Job, UnmarshalErrors) {
       {R"({"files":["L3Zhci93d3cvYS5waHA=","L3Zhci93!!"]})", "illegal base64 data at input byte 8"},
   };
   for (const auto& c : cases) {
-    job read{{"kept"}};
+    Job read{{"kept"}};
     common::Status status = read.UnmarshalJSON(c.text);
     ASSERT_FALSE(status) << c.text;
     EXPECT_TRUE(status.error().Message().starts_with(c.messageStart)) << status.error().Message();
     EXPECT_EQ(read.Files, std::vector<std::string>{"kept"}) << "a failed read changes nothing";
   }
-  job read;
+  Job read;
   common::Status bad = read.UnmarshalJSON(R"({"files":["YQ==","YQ="]})");
   ASSERT_FALSE(bad);
   EXPECT_NE(common::As<common::CorruptInputError>(bad.error()), nullptr);
@@ -153,7 +153,7 @@ TEST(CreateJob, HundredPathsInOrder) {
   std::string content = TempDir::Read(dir.Sub(kName));
   ASSERT_TRUE(content.ends_with("}\n"));
   content.pop_back();
-  job read;
+  Job read;
   ASSERT_TRUE(read.UnmarshalJSON(content));
   EXPECT_EQ(read.Files, paths);
 }

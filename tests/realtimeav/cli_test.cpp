@@ -5,7 +5,7 @@
 
 namespace {
 
-using realtimeav::argConfig;
+using realtimeav::ArgConfig;
 
 const std::string kPid = "/var/run/velmo-realtime-av.pid";
 
@@ -42,7 +42,7 @@ TEST(ArgConfigParse, AcceptedCommandLines) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    argConfig args;
+    ArgConfig args;
     std::string diagnostics;
     common::Status parsed =
         args.Parse("/usr/sbin/velmo-realtime-av", c.args, [&](std::string_view text) { diagnostics += text; });
@@ -86,7 +86,7 @@ TEST(ArgConfigParse, RejectedCommandLinesWriteTheMessageAndTheUsage) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error);
-    argConfig args;
+    ArgConfig args;
     std::string diagnostics;
     common::Status parsed =
         args.Parse("velmo-realtime-av", c.args, [&](std::string_view text) { diagnostics += text; });
@@ -100,7 +100,7 @@ TEST(ArgConfigParse, RejectedCommandLinesWriteTheMessageAndTheUsage) {
 TEST(ArgConfigParse, HelpWritesOnlyTheUsage) {
   for (const std::string help : {"-h", "-help", "--h", "--help"}) {
     SCOPED_TRACE(help);
-    argConfig args;
+    ArgConfig args;
     std::string diagnostics;
     common::Status parsed = args.Parse("velmo-realtime-av", {help}, [&](std::string_view text) { diagnostics += text; });
     ASSERT_FALSE(parsed);
@@ -111,7 +111,7 @@ TEST(ArgConfigParse, HelpWritesOnlyTheUsage) {
 }
 
 TEST(ArgConfigParse, DefaultPidFileFollowsTheProgramName) {
-  argConfig args;
+  ArgConfig args;
   ASSERT_TRUE(args.Parse("./bin/other-name", {}));
   EXPECT_EQ(args.name, "other-name");
   EXPECT_EQ(args.pidFile, "/var/run/other-name.pid");

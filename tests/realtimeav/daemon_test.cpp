@@ -62,7 +62,7 @@ void SetModificationTime(const std::string& path, std::chrono::system_clock::tim
 // A notify job in the job directory, last modified age ago.
 void WriteJob(const std::string& name, std::vector<std::string> paths, std::chrono::seconds age) {
   const std::string path = kJobDir + name + ".notify_job";
-  WriteFile(path, quarvel::job{.Files = std::move(paths)}.MarshalJSON() + "\n");
+  WriteFile(path, quarvel::Job{.Files = std::move(paths)}.MarshalJSON() + "\n");
   SetModificationTime(path, std::chrono::system_clock::now() - age);
 }
 
@@ -419,7 +419,7 @@ TEST_F(Daemon, AgentConfigurationSwitchesScanningOnAndAUsersFileIsSubmitted) {
     for (const std::string& name : TempDir::List(kJobDir)) {
       std::string content = TempDir::Read(kJobDir + name);
       if (!content.empty() && content.back() == '\n') content.pop_back();
-      quarvel::job job;
+      quarvel::Job job;
       ASSERT_TRUE(job.UnmarshalJSON(content)) << content;
       submitted.insert(job.Files.begin(), job.Files.end());
     }

@@ -169,7 +169,7 @@ TEST(DoInstallFChange, ExitStatusAndTheFailureInTheTraceFile) {
 }
 
 // Records the scanner's starts and stops.
-class RecordingScanner : public scanner::startStopper {
+class RecordingScanner : public scanner::StartStopper {
  public:
   common::Result<watcher::API> Start(watcher::API api) override {
     calls.push_back("start " + std::string(watcher::APIName(api)));

@@ -60,7 +60,7 @@ TEST(SelectTargetAPI, FirstRuleThatHoldsWins) {
 }
 
 // Records Start and Stop; Start gives `gives` (the back-end after any fallback).
-class FakeScanner : public scanner::startStopper {
+class FakeScanner : public scanner::StartStopper {
  public:
   common::Result<API> Start(API api) override {
     calls.push_back(std::string("start ") + std::string(watcher::APIName(api)));

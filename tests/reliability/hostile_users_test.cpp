@@ -173,7 +173,7 @@ std::set<std::string> JobDirectoryPaths() {
     EXPECT_TRUE(name.ends_with(quarvel::jobSuffix)) << name;
     common::Result<std::string> content = common::ReadFile(std::string(quarvel::notifyDir) + name);
     EXPECT_TRUE(content) << name;
-    quarvel::job job;
+    quarvel::Job job;
     if (!content || !job.UnmarshalJSON(*content)) {
       ADD_FAILURE() << "unreadable job " << name;
       continue;

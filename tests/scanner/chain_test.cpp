@@ -51,7 +51,7 @@ TEST(WatcherChain, UnavailableBackEndFallsBackToInotify) {
   common::Result<std::shared_ptr<const watcher::Config>> config = prepareWatcherConfig(WatchingAll(root));
   ASSERT_TRUE(config);
   for (watcher::API requested : {watcher::API::Inotify, watcher::API::FCAPI, watcher::API::FCAPIDirect}) {
-    common::Result<watcherChain> chain = BuildWatcherChain(requested, *config, &root);
+    common::Result<WatcherChain> chain = BuildWatcherChain(requested, *config, &root);
     ASSERT_TRUE(chain);
     EXPECT_EQ(chain->ws.size(), requested == watcher::API::Inotify ? 1u : 2u);
     ChainOutcome outcome = chain->Init();
@@ -67,7 +67,7 @@ TEST(WatcherChain, FanotifyIsGivenWhereItCanRun) {
   const std::string root = dir.Path();
   common::Result<std::shared_ptr<const watcher::Config>> config = prepareWatcherConfig(WatchingAll(root));
   ASSERT_TRUE(config);
-  common::Result<watcherChain> chain = BuildWatcherChain(watcher::API::Fanotify, *config, &root);
+  common::Result<WatcherChain> chain = BuildWatcherChain(watcher::API::Fanotify, *config, &root);
   ASSERT_TRUE(chain);
   ASSERT_EQ(chain->ws.size(), 2u);
   EXPECT_EQ(chain->ws[0].api, watcher::API::Fanotify);
@@ -83,7 +83,7 @@ TEST(WatcherChain, FanotifyLinkNeedsLiteralPrefixes) {
   ASSERT_TRUE(prepared);
   auto config = std::make_shared<watcher::Config>((*prepared)->Clone());
   config->WatchedAdmin = nullptr;  // an absent matcher cannot tell its prefixes
-  common::Result<watcherChain> chain = BuildWatcherChain(watcher::API::Fanotify, config, nullptr);
+  common::Result<WatcherChain> chain = BuildWatcherChain(watcher::API::Fanotify, config, nullptr);
   ASSERT_TRUE(chain);
   common::Result<std::unique_ptr<watcher::Watcher>> created = chain->ws[0].Init();
   ASSERT_FALSE(created);
@@ -96,13 +96,13 @@ TEST(WatcherChain, UnknownApiBuildsNoChain) {
   const std::string root = "/nonexistent/velmo-root";
   common::Result<std::shared_ptr<const watcher::Config>> config = prepareWatcherConfig(WatchingAll(root));
   ASSERT_TRUE(config);
-  common::Result<watcherChain> unknown = BuildWatcherChain(static_cast<watcher::API>(7), *config, &root);
+  common::Result<WatcherChain> unknown = BuildWatcherChain(static_cast<watcher::API>(7), *config, &root);
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().Message(), "unknown api value: unknown");
 }
 
 TEST(WatcherChain, LastLinksErrorIsFinal) {
-  watcherChain chain;
+  WatcherChain chain;
   int closes = 0;
   struct Failing : watcher::Watcher {
     explicit Failing(int* closes) : closes(closes) {}

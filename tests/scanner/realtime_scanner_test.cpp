@@ -92,11 +92,11 @@ class RealtimeScannerTest : public ::testing::Test {
   // temporary directory pass the prefilter unread.
   std::unique_ptr<RealtimeScanner> MakeScanner() {
     ChainBuilder chain = [this](watcher::API api, std::shared_ptr<const watcher::Config>, const std::string*) {
-      watcherChain c;
+      WatcherChain c;
       c.Add(api, [this]() -> common::Result<std::unique_ptr<watcher::Watcher>> {
         return std::unique_ptr<watcher::Watcher>(std::move(next));
       });
-      return common::Result<watcherChain>(std::move(c));
+      return common::Result<WatcherChain>(std::move(c));
     };
     auto scanner = std::make_unique<RealtimeScanner>(std::make_shared<Prefilter>(std::vector<std::string>{dir.Path()}),
                                                      ScannerConfig{}, chain, handoff.Make());

@@ -86,7 +86,7 @@ std::set<std::string> JobFiles() {
     std::string content = TempDir::Read(kJobDir + name);
     EXPECT_TRUE(content.ends_with('\n')) << name << " holds " << common::Quote(content);
     if (content.ends_with('\n')) content.pop_back();
-    quarvel::job job;
+    quarvel::Job job;
     common::Status parsed = job.UnmarshalJSON(content);
     EXPECT_TRUE(parsed) << name << ": " << (parsed ? "" : parsed.error().Message());
     files.insert(job.Files.begin(), job.Files.end());

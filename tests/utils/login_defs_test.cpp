@@ -19,7 +19,7 @@ TEST(LoginDefs, UidMinFromLines) {
       {"UID_MIN\t\t1000\n", 1000, ""},
       {"  UID_MIN   600  \r\n", 600, ""},
       {"UID_MIN 500\nUID_MIN 700\n", 700, ""},  // a later line wins
-      {"UID_MIN 1000 # comment\n", 1000, R"(strconv.ParseUint: parsing "1000 # comment": invalid syntax)"},
+      {"UID_MIN 1000 # comment\n", 1000, R"(parsing "1000 # comment": invalid syntax)"},
       // A one-character value does not match the line pattern.
       {"UID_MIN 5\nUMASK 022\n", 1000, "UID_MIN is missing in parsed /etc/login.defs: map[UMASK:022]"},
       {"#UID_MIN 2000\nUID_MAX 60000\n", 1000, "UID_MIN is missing in parsed /etc/login.defs: map[UID_MAX:60000]"},

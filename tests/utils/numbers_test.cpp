@@ -15,13 +15,13 @@ TEST(ParseUint, DigitsOnlyWithStrconvErrors) {
     const common::Sentinel* kind;
     std::string message;
   } bad[] = {
-      {"", &ErrSyntax, R"(strconv.ParseUint: parsing "": invalid syntax)"},
-      {"1000 # comment", &ErrSyntax, R"(strconv.ParseUint: parsing "1000 # comment": invalid syntax)"},
-      {"+1", &ErrSyntax, R"(strconv.ParseUint: parsing "+1": invalid syntax)"},
-      {"1_000", &ErrSyntax, R"(strconv.ParseUint: parsing "1_000": invalid syntax)"},
-      {"18446744073709551616", &ErrRange, R"(strconv.ParseUint: parsing "18446744073709551616": value out of range)"},
+      {"", &ErrSyntax, R"(parsing "": invalid syntax)"},
+      {"1000 # comment", &ErrSyntax, R"(parsing "1000 # comment": invalid syntax)"},
+      {"+1", &ErrSyntax, R"(parsing "+1": invalid syntax)"},
+      {"1_000", &ErrSyntax, R"(parsing "1_000": invalid syntax)"},
+      {"18446744073709551616", &ErrRange, R"(parsing "18446744073709551616": value out of range)"},
       // The first overflow ends the scan, before the bad byte.
-      {"99999999999999999999x", &ErrRange, R"(strconv.ParseUint: parsing "99999999999999999999x": value out of range)"},
+      {"99999999999999999999x", &ErrRange, R"(parsing "99999999999999999999x": value out of range)"},
   };
   for (const auto& c : bad) {
     common::Result<uint64_t> parsed = ParseUint(c.in);
@@ -46,7 +46,7 @@ TEST(ParseInt, SignAndRange) {
     ASSERT_FALSE(parsed) << in;
     EXPECT_TRUE(Is(parsed.error(), ErrSyntax)) << in;
   }
-  EXPECT_EQ(ParseInt("-").error().Message(), R"(strconv.ParseInt: parsing "-": invalid syntax)");
+  EXPECT_EQ(ParseInt("-").error().Message(), R"(parsing "-": invalid syntax)");
 }
 
 TEST(EnvDefaultInt, NumberOrFallback) {

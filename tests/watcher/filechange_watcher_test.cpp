@@ -196,7 +196,7 @@ TEST(FileChangeWatcher, ParseFailuresNameTheFirstLine) {
   } cases[] = {
       {"12345\n", "parse err got first line in unknown format: \"12345\", wait err <nil>, stderr oops"},
       {"a,200,3\n", "parse err got first line in unknown format: \"a,200,3\", wait err <nil>, stderr oops"},
-      {"a,b\n", "parse err strconv.ParseInt: parsing \"b\": invalid syntax, wait err <nil>, stderr oops"},
+      {"a,b\n", "parse err parsing \"b\": invalid syntax, wait err <nil>, stderr oops"},
   };
   for (const auto& c : cases) {
     CommandDriven fc;

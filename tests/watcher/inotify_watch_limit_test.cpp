@@ -117,7 +117,7 @@ TEST_F(WatchLimitTest, FailedRaiseIsAMaxUserWatchesError) {
       {"unwritable", dir_.Sub("missing/max_user_watches"),
        "increaseMaxUserWatches() failed: open " + dir_.Sub("missing/max_user_watches") +
            ": no such file or directory"},
-      {"unparsable", limitFile("many\n"), R"(increaseMaxUserWatches() failed: strconv.Atoi: parsing "many": invalid syntax)"},
+      {"unparsable", limitFile("many\n"), R"(increaseMaxUserWatches() failed: parsing "many": invalid syntax)"},
   };
   for (const Case& c : cases) {
     calls_ = 0;

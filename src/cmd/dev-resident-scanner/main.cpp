@@ -37,6 +37,7 @@
 
 #include "common/error.h"
 #include "common/fd.h"
+#include "common/file.h"
 #include "common/text.h"
 #include "quarvel/job.h"
 
@@ -125,20 +126,6 @@ std::string displayPath(std::string_view path) {
   return quoted.substr(1, quoted.size() - 2);
 }
 
-Result<std::string> readFile(const std::string& path) {
-  Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!file) return Fail(common::PathError("open", path, errno));
-  std::string content;
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = ::read(file.Get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Fail(common::PathError("read", path, errno));
-    if (n == 0) return content;
-    content.append(buffer, static_cast<size_t>(n));
-  }
-}
-
 struct PendingJob {
   int64_t modifiedNanos;
   std::string name;
@@ -184,12 +171,12 @@ class Scanner {
 
  private:
   void take(const std::string& path, const std::string& name) {
-    Result<std::string> content = readFile(path);
+    Result<std::string> content = common::ReadFile(path);
     if (!content) {
       report(content.error().Message());  // gone already: taken by someone else
       return;
     }
-    quarvel::job job;
+    quarvel::Job job;
     Status decoded = job.UnmarshalJSON(*content);
     ::unlink(path.c_str());
     if (!decoded) {

@@ -159,7 +159,7 @@ void StopTask(const StopChan& stop) {
   (void)reply.Recv();
 }
 
-int Daemon(const realtimeav::argConfig& args, const agent::Config& agentConfig, common::Chan<int> signals,
+int Daemon(const realtimeav::ArgConfig& args, const agent::Config& agentConfig, common::Chan<int> signals,
            EarlyTermination& early) {
   logging::configureLogging(args.name, args.trace);
 
@@ -258,7 +258,7 @@ int Main(int argc, char** argv) {
   logging::Init(std::string(realtimeav::buildVersion), HostTags(), daemonConfig.reporting.ErrorReportDSN);
   if (agentConfig.config.ERROR_REPORTING.Enable) logging::EnableCapture();
 
-  realtimeav::argConfig args;
+  realtimeav::ArgConfig args;
   std::vector<std::string> rest(argv + (argc > 0 ? 1 : 0), argv + argc);
   if (common::Status parsed = args.Parse(argc > 0 ? argv[0] : "velmo-realtime-av", rest); !parsed) {
     logging::Fatalf("failed to parse CLI arguments: {}", parsed.error());

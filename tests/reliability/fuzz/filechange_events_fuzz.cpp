@@ -15,7 +15,7 @@
 namespace {
 
 // The record of event with its path escaped as the facility writes it.
-std::string Record(const filechange::Event& event) {
+std::string Record(const filechange::Record& event) {
   std::string record = fmt::format("{}:{}:{}:", event.Id, static_cast<unsigned>(event.Type), event.UID);
   for (char c : event.Path) {
     if (c == '\\') {
@@ -39,7 +39,7 @@ std::vector<std::string_view> NumberFields(std::string_view record) {
   return fields;
 }
 
-bool HoldsNumbers(const filechange::Event& event, std::string_view record) {
+bool HoldsNumbers(const filechange::Record& event, std::string_view record) {
   const std::vector<std::string_view> fields = NumberFields(record);
   if (fields.size() != 3) return false;
   common::Result<uint64_t> id = utils::ParseUint(fields[0]);
@@ -52,7 +52,7 @@ bool HoldsNumbers(const filechange::Event& event, std::string_view record) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  std::vector<filechange::Event> events;
+  std::vector<filechange::Record> events;
   std::vector<std::string_view> skipped;
   common::Status parsed = filechange::parseEvents(fuzzing::Text(data, size), events, skipped);
   if (!parsed) (void)parsed.error().Message();
@@ -72,9 +72,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       continue;
     }
     if (nextEvent == events.size()) std::abort();  // a record neither parsed nor skipped before the failure
-    const filechange::Event& event = events[nextEvent++];
+    const filechange::Record& event = events[nextEvent++];
     if (!HoldsNumbers(event, record) || event.Path.size() >= filechange::kPathMax) std::abort();
-    std::vector<filechange::Event> again;
+    std::vector<filechange::Record> again;
     std::vector<std::string_view> none;
     if (!filechange::parseEvents(Record(event), again, none) || again.size() != 1 || again[0] != event ||
         !none.empty()) {

@@ -6,9 +6,9 @@
 #include "quarvel/job.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  quarvel::job read;
+  quarvel::Job read;
   if (!read.UnmarshalJSON(fuzzing::Text(data, size))) return 0;
-  quarvel::job again;
+  quarvel::Job again;
   if (!again.UnmarshalJSON(read.MarshalJSON()) || again.Files != read.Files) std::abort();
   return 0;
 }

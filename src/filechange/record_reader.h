@@ -39,23 +39,23 @@ inline constexpr std::chrono::seconds kPackageCheckInterval{60};
 // The error the detector sends once the helper tool exists.
 inline constexpr common::Sentinel ErrPackageInstalled{"FC API userspace package got installed"};
 
-class Watcher {
+class RecordReader {
  public:
-  ~Watcher();
-  Watcher(const Watcher&) = delete;
-  Watcher& operator=(const Watcher&) = delete;
+  ~RecordReader();
+  RecordReader(const RecordReader&) = delete;
+  RecordReader& operator=(const RecordReader&) = delete;
 
   // The events of one pass, in the facility's order. Unbuffered: a pass's
   // records are acknowledged only once the consumer has taken its batch. One
   // hand-over per pass rather than per event keeps the reader's cost near
   // that of the parse itself.
-  common::Chan<std::vector<Event>> Events() const { return events_; }
+  common::Chan<std::vector<Record>> Events() const { return events_; }
   // Gives a batch taken from Events back once its events are done with, for
   // a later pass to fill: its events' paths keep their room, so a consumer
   // that gives every batch back lets the reader run without allocating (and
   // without freeing on the consumer's task what the reader's allocated).
   // Optional; safe from any task.
-  void Recycle(std::vector<Event> batch);
+  void Recycle(std::vector<Record> batch);
   // The reader's failures and the detector's ErrPackageInstalled.
   common::Chan<common::Error> Errors() const { return errors_; }
   const ControlFiles& Controls() const { return controls_; }
@@ -71,9 +71,9 @@ class Watcher {
   bool isClosed() const { return closed_.load(std::memory_order_acquire); }
 
  private:
-  friend common::Result<std::unique_ptr<Watcher>> NewWatcher(std::chrono::milliseconds timeToSleep, const Host& host,
+  friend common::Result<std::unique_ptr<RecordReader>> NewRecordReader(std::chrono::milliseconds timeToSleep, const Host& host,
                                                               std::chrono::milliseconds packageCheckInterval);
-  Watcher(common::Fd fd, ControlFiles controls, std::chrono::milliseconds timeToSleep);
+  RecordReader(common::Fd fd, ControlFiles controls, std::chrono::milliseconds timeToSleep);
 
   void readEvents();
   // Reports the records of this pass's skipped_ that the last pass did not skip.
@@ -90,7 +90,7 @@ class Watcher {
   common::Fd fd_;  // the open "events" file
   const ControlFiles controls_;
   common::Chan<common::Unit> done_;  // closed by Close
-  common::Chan<std::vector<Event>> events_;
+  common::Chan<std::vector<Record>> events_;
   common::Chan<common::Error> errors_;
   const std::chrono::milliseconds timeToSleep_;
 
@@ -98,14 +98,14 @@ class Watcher {
   std::unique_ptr<char[]> readBuffer_;
   // The batch being filled; handed over, it is replaced by a spare one or
   // made anew.
-  std::vector<Event> parsed_;
+  std::vector<Record> parsed_;
   std::vector<std::string_view> skipped_;  // into readBuffer_, this pass's
   std::set<std::string, std::less<>> skippedBefore_;  // the records the last pass skipped
   std::atomic<uint64_t> skippedRecords_{0};
   common::Select deliverBatch_;  // built once: hands parsed_ over unless Close comes first
   bool delivered_ = false;
   std::mutex spareMutex_;
-  std::vector<std::vector<Event>> spare_;  // batches given back, at most kSpareBatches
+  std::vector<std::vector<Record>> spare_;  // batches given back, at most kSpareBatches
 
   std::atomic<bool> closed_{false};
   std::mutex closeMutex_;  // a second Close waits until the first has ended the tasks
@@ -118,7 +118,7 @@ class Watcher {
 // read, and the detector, which looks for the helper tool every
 // packageCheckInterval. From now on the facility's records are taken and
 // acknowledged, whether or not recording is enabled.
-common::Result<std::unique_ptr<Watcher>> NewWatcher(std::chrono::milliseconds timeToSleep, const Host& host = {},
+common::Result<std::unique_ptr<RecordReader>> NewRecordReader(std::chrono::milliseconds timeToSleep, const Host& host = {},
                                                     std::chrono::milliseconds packageCheckInterval = kPackageCheckInterval);
 
 }  // namespace filechange

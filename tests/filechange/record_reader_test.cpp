@@ -1,4 +1,4 @@
-#include "filechange/watcher.h"
+#include "filechange/record_reader.h"
 
 #include <algorithm>
 #include <chrono>
@@ -31,24 +31,24 @@ Host FacilityHost(const SimulatedFacility& facility) {
   return host;
 }
 
-std::unique_ptr<Watcher> Open(const Host& host, std::chrono::milliseconds packageCheck = kPackageCheckInterval) {
-  common::Result<std::unique_ptr<Watcher>> watcher = NewWatcher(kPause, host, packageCheck);
+std::unique_ptr<RecordReader> Open(const Host& host, std::chrono::milliseconds packageCheck = kPackageCheckInterval) {
+  common::Result<std::unique_ptr<RecordReader>> watcher = NewRecordReader(kPause, host, packageCheck);
   EXPECT_TRUE(watcher) << watcher.error().Message();
   return watcher ? std::move(*watcher) : nullptr;
 }
 
-std::vector<uint64_t> Ids(const std::vector<Event>& events) {
+std::vector<uint64_t> Ids(const std::vector<Record>& events) {
   std::vector<uint64_t> ids;
-  for (const Event& event : events) ids.push_back(event.Id);
+  for (const Record& event : events) ids.push_back(event.Id);
   return ids;
 }
 
 // The events of whole batches until at least count have come; each batch is
 // given back, so that later passes fill the lists of earlier ones.
-std::vector<Event> Take(Watcher& watcher, size_t count) {
-  std::vector<Event> events;
+std::vector<Record> Take(RecordReader& watcher, size_t count) {
+  std::vector<Record> events;
   while (events.size() < count) {
-    std::optional<std::vector<Event>> batch = ReceiveWithin(watcher.Events());
+    std::optional<std::vector<Record>> batch = ReceiveWithin(watcher.Events());
     if (!batch) break;
     EXPECT_FALSE(batch->empty());
     events.insert(events.end(), batch->begin(), batch->end());
@@ -62,21 +62,21 @@ TEST(Reader, DeliversAPassInOrderAndAcknowledgesItOnceTaken) {
   facility.Add(1, 0, 1000, "/home/u/a.php");
   facility.Add(2, 12, 1000, "/home/u/new\\nline");
   facility.Add(3, 6, 1001, "/home/v/b:c.php");
-  std::unique_ptr<Watcher> watcher = Open(FacilityHost(facility));
+  std::unique_ptr<RecordReader> watcher = Open(FacilityHost(facility));
 
   // Nothing is acknowledged before the consumer has taken the pass.
   EXPECT_TRUE(facility.Flushes().empty());
-  std::optional<std::vector<Event>> batch = ReceiveWithin(watcher->Events());
+  std::optional<std::vector<Record>> batch = ReceiveWithin(watcher->Events());
   ASSERT_TRUE(batch);
   ASSERT_TRUE(facility.WaitForFlush(3));
-  EXPECT_EQ(*batch, (std::vector<Event>{{1, EventType::Create, 1000, "/home/u/a.php"},
+  EXPECT_EQ(*batch, (std::vector<Record>{{1, EventType::Create, 1000, "/home/u/a.php"},
                                        {2, EventType::Close, 1000, "/home/u/new\nline"},
                                        {3, EventType::Rename, 1001, "/home/v/b:c.php"}}));
 
   watcher->Recycle(std::move(*batch));
   facility.Add(4, 12, 1000, "/home/u/later.php");
-  const std::vector<Event> later = Take(*watcher, 1);
-  EXPECT_EQ(later, (std::vector<Event>{{4, EventType::Close, 1000, "/home/u/later.php"}}));
+  const std::vector<Record> later = Take(*watcher, 1);
+  EXPECT_EQ(later, (std::vector<Record>{{4, EventType::Close, 1000, "/home/u/later.php"}}));
   ASSERT_TRUE(facility.WaitForFlush(4));
   // The simulation trims the events file after the flush, not within the
   // write as the kernel does: a pass in between reads the taken records
@@ -92,7 +92,7 @@ TEST(Reader, DeliversAPassInOrderAndAcknowledgesItOnceTaken) {
 TEST(Reader, AnUnparsableRecordWithAnIdIsReportedOnceAndAcknowledged) {
   SimulatedFacility facility;
   facility.AddRaw("1:12:1000:/a\n2:12:1000\n3:12:1000:/c\n");
-  std::unique_ptr<Watcher> watcher = Open(FacilityHost(facility));
+  std::unique_ptr<RecordReader> watcher = Open(FacilityHost(facility));
 
   std::optional<common::Error> error = ReceiveWithin(watcher->Errors());
   ASSERT_TRUE(error);
@@ -115,7 +115,7 @@ TEST(Reader, AnUnparsableRecordWithAnIdIsReportedOnceAndAcknowledged) {
 TEST(Reader, ARecordWithoutAnIdIsSkippedOnceAndGoesWithALaterAcknowledgement) {
   SimulatedFacility facility;
   facility.AddRaw("no colons here\n");
-  std::unique_ptr<Watcher> watcher = Open(FacilityHost(facility));
+  std::unique_ptr<RecordReader> watcher = Open(FacilityHost(facility));
   std::optional<common::Error> error = ReceiveWithin(watcher->Errors());
   ASSERT_TRUE(error);
   EXPECT_EQ(error->Message(), "skipped a record without an Id: \"no colons here\"");
@@ -154,15 +154,15 @@ TEST(Reader, ARecordCutByAFullReadIsLeftForTheNextPass) {
   Host host;
   host.facilityDir = dir.Sub("quillon/");
   host.helperTool = dir.Sub("absent");
-  std::unique_ptr<Watcher> watcher = Open(host);
-  std::optional<std::vector<Event>> first = ReceiveWithin(watcher->Events());
+  std::unique_ptr<RecordReader> watcher = Open(host);
+  std::optional<std::vector<Record>> first = ReceiveWithin(watcher->Events());
   ASSERT_TRUE(first);
   ASSERT_EQ(first->size(), complete);
   for (size_t i = 0; i < complete; ++i) {
     EXPECT_EQ((*first)[i].Id, i + 1);
     EXPECT_EQ((*first)[i].Path, path);
   }
-  std::optional<std::vector<Event>> second = ReceiveWithin(watcher->Events());
+  std::optional<std::vector<Record>> second = ReceiveWithin(watcher->Events());
   ASSERT_TRUE(second);
   EXPECT_EQ(second->front().Id, 1u);
   // Each pass rewrites "flush" with the same id, so a read can fall between
@@ -178,11 +178,11 @@ TEST(Reader, ARecordCutByAFullReadIsLeftForTheNextPass) {
 TEST(Reader, CloseEndsADeliveryNobodyTakesAndClosesBothChannels) {
   SimulatedFacility facility;
   facility.Add(1, 12, 1000, "/a");
-  std::unique_ptr<Watcher> watcher = Open(FacilityHost(facility));
+  std::unique_ptr<RecordReader> watcher = Open(FacilityHost(facility));
   // The reader is blocked handing over its pass; Close must not wait for a taker.
   ASSERT_TRUE(watcher->Close());
   ASSERT_TRUE(watcher->Close());  // a second call does nothing
-  std::optional<std::vector<Event>> event;
+  std::optional<std::vector<Record>> event;
   EXPECT_EQ(ReceiveWithin(watcher->Events(), event), Received::Closed);
   std::optional<common::Error> error;
   EXPECT_EQ(ReceiveWithin(watcher->Errors(), error), Received::Closed);
@@ -192,7 +192,7 @@ TEST(Reader, CloseEndsADeliveryNobodyTakesAndClosesBothChannels) {
 TEST(Reader, TheDetectorReportsTheInstalledPackageUntilClosed) {
   SimulatedFacility facility;
   const Host host = FacilityHost(facility);
-  std::unique_ptr<Watcher> watcher = Open(host, 10ms);
+  std::unique_ptr<RecordReader> watcher = Open(host, 10ms);
   facility.Temp().Write("tarnix-backup-helper", "", 0755);
   std::optional<common::Error> error = ReceiveWithin(watcher->Errors());
   ASSERT_TRUE(error);
@@ -207,7 +207,7 @@ TEST(Reader, AMissingEventsFileIsReturned) {
   TempDir dir;
   Host host;
   host.facilityDir = dir.Sub("quillon/");
-  common::Result<std::unique_ptr<Watcher>> watcher = NewWatcher(kPause, host);
+  common::Result<std::unique_ptr<RecordReader>> watcher = NewRecordReader(kPause, host);
   ASSERT_FALSE(watcher);
   EXPECT_EQ(watcher.error().Message(), "open " + dir.Sub("quillon/events") + ": no such file or directory");
 }

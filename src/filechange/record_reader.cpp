@@ -1,4 +1,4 @@
-#include "filechange/watcher.h"
+#include "filechange/record_reader.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -26,21 +26,21 @@ std::string_view withoutCutRecord(std::string_view bytes) {
 
 }  // namespace
 
-common::Result<std::unique_ptr<Watcher>> NewWatcher(std::chrono::milliseconds timeToSleep, const Host& host,
+common::Result<std::unique_ptr<RecordReader>> NewRecordReader(std::chrono::milliseconds timeToSleep, const Host& host,
                                                     std::chrono::milliseconds packageCheckInterval) {
   ControlFiles controls(host.facilityDir);
   common::Fd fd(::open(controls.events.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return common::Fail(common::PathError("open", controls.events, errno));
-  std::unique_ptr<Watcher> watcher(new Watcher(std::move(fd), std::move(controls), timeToSleep));
-  Watcher* self = watcher.get();
+  std::unique_ptr<RecordReader> reader(new RecordReader(std::move(fd), std::move(controls), timeToSleep));
+  RecordReader* self = reader.get();
   self->reader_ = std::jthread([self] { logging::RunTask([self] { self->readEvents(); }); });
   self->detector_ = std::jthread([self, helperTool = host.helperTool, packageCheckInterval] {
     logging::RunTask([&] { self->detectPackage(helperTool, packageCheckInterval); });
   });
-  return watcher;
+  return reader;
 }
 
-Watcher::Watcher(common::Fd fd, ControlFiles controls, std::chrono::milliseconds timeToSleep)
+RecordReader::RecordReader(common::Fd fd, ControlFiles controls, std::chrono::milliseconds timeToSleep)
     : fd_(std::move(fd)),
       controls_(std::move(controls)),
       timeToSleep_(timeToSleep),
@@ -49,9 +49,9 @@ Watcher::Watcher(common::Fd fd, ControlFiles controls, std::chrono::milliseconds
       .Recv(done_, [](std::optional<common::Unit>) {});
 }
 
-Watcher::~Watcher() { (void)Close(); }
+RecordReader::~RecordReader() { (void)Close(); }
 
-common::Status Watcher::Close() {
+common::Status RecordReader::Close() {
   std::lock_guard lock(closeMutex_);
   if (closed_.exchange(true, std::memory_order_acq_rel)) return {};
   done_.Close();
@@ -60,13 +60,13 @@ common::Status Watcher::Close() {
   return {};
 }
 
-void Watcher::Recycle(std::vector<Event> batch) {
+void RecordReader::Recycle(std::vector<Record> batch) {
   if (batch.capacity() == 0) return;
   std::lock_guard lock(spareMutex_);
   if (spare_.size() < kSpareBatches) spare_.push_back(std::move(batch));
 }
 
-void Watcher::nextBatch() {
+void RecordReader::nextBatch() {
   {
     std::lock_guard lock(spareMutex_);
     if (!spare_.empty()) {
@@ -78,19 +78,19 @@ void Watcher::nextBatch() {
   parsed_.reserve(kEventsPerPass);
 }
 
-bool Watcher::deliver() {
+bool RecordReader::deliver() {
   delivered_ = false;
   deliverBatch_.Wait();
   return delivered_;
 }
 
-bool Watcher::report(common::Error error) {
+bool RecordReader::report(common::Error error) {
   return common::SendUnless(done_, errors_, error);
 }
 
-bool Watcher::pause() { return common::SleepUnless(done_, timeToSleep_); }
+bool RecordReader::pause() { return common::SleepUnless(done_, timeToSleep_); }
 
-void Watcher::readEvents() {
+void RecordReader::readEvents() {
   while (!isClosed()) {
     // From offset 0 every pass, without a seek of its own.
     ssize_t count = ::pread(fd_.Get(), readBuffer_.get(), kReadBufferSize, 0);
@@ -131,7 +131,7 @@ void Watcher::readEvents() {
   errors_.Close();
 }
 
-void Watcher::reportSkipped() {
+void RecordReader::reportSkipped() {
   std::set<std::string, std::less<>> skipped;
   for (std::string_view record : skipped_) {
     if (!skippedBefore_.contains(record) && !skipped.contains(record)) {
@@ -143,7 +143,7 @@ void Watcher::reportSkipped() {
   skippedBefore_ = std::move(skipped);
 }
 
-void Watcher::detectPackage(std::string helperTool, std::chrono::milliseconds interval) {
+void RecordReader::detectPackage(std::string helperTool, std::chrono::milliseconds interval) {
   common::Ticker ticker(interval);
   for (;;) {
     bool stopped = false;
