@@ -14,7 +14,7 @@ common::Result<bool> IsRootOwnedS(const struct stat* status) {
 int OpenForInspection(const std::string& path, int flags) { return OpenForInspectionAt(AT_FDCWD, path.c_str(), flags); }
 
 int OpenForInspectionAt(int dirFd, const char* name, int flags) {
-  flags |= O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  flags |= kInspectionOpenFlags;
   const int fd = ::openat(dirFd, name, flags | O_NOATIME);
   if (fd >= 0 || errno != EPERM) return fd;
   return ::openat(dirFd, name, flags);
