@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <liburing.h>
 #include <sys/syscall.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -95,23 +94,6 @@ constexpr Request kRequests[] = {Request::Open, Request::Status, Request::Read, 
 // The answers of a kernel that does not do a request (an older one, or a
 // filter in front of it); the plain call then tells the file's own answer.
 bool refusal(int result) { return result == -EINVAL || result == -EOPNOTSUPP || result == -EPERM; }
-
-void fromStatx(const struct statx& x, struct stat& status) {
-  status = {};
-  status.st_dev = makedev(x.stx_dev_major, x.stx_dev_minor);
-  status.st_ino = x.stx_ino;
-  status.st_mode = x.stx_mode;
-  status.st_nlink = x.stx_nlink;
-  status.st_uid = x.stx_uid;
-  status.st_gid = x.stx_gid;
-  status.st_rdev = makedev(x.stx_rdev_major, x.stx_rdev_minor);
-  status.st_size = static_cast<off_t>(x.stx_size);
-  status.st_blksize = static_cast<blksize_t>(x.stx_blksize);
-  status.st_blocks = static_cast<blkcnt_t>(x.stx_blocks);
-  status.st_atim = {x.stx_atime.tv_sec, x.stx_atime.tv_nsec};
-  status.st_mtim = {x.stx_mtime.tv_sec, x.stx_mtime.tv_nsec};
-  status.st_ctim = {x.stx_ctime.tv_sec, x.stx_ctime.tv_nsec};
-}
 
 // Each file takes three submissions: the opens; the status of each opened
 // descriptor (statx on the descriptor itself, so the status is the opened
@@ -298,7 +280,7 @@ void RingInspector::inspectChunk(std::span<const char* const> paths, std::span<I
   for (size_t i = 0; i < count; ++i) {
     if (opens[i] < 0) continue;
     if (statuses[i] == 0) {
-      fromStatx(statx_[i], results[i].Status);
+      results[i].Status = utils::StatOfStatx(statx_[i]);
       continue;
     }
     const int ringResult = statuses[i];

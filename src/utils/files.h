@@ -29,6 +29,9 @@ int OpenForInspection(const std::string& path, int flags = 0);
 // The same for name relative to the directory dirFd.
 int OpenForInspectionAt(int dirFd, const char* name, int flags = 0);
 
+// The status record that a statx record with STATX_BASIC_STATS stands for.
+struct stat StatOfStatx(const struct statx& extended);
+
 // True when the status of path can be taken, symbolic links followed; false on
 // any failure (missing file, dangling link, refused access alike).
 bool FileExists(const std::string& path);
