@@ -100,7 +100,10 @@ bool refusal(int result) { return result == -EINVAL || result == -EOPNOTSUPP || 
 // file's, whatever the name leads to by now); the first bytes of each
 // regular file, each read linked to its descriptor's close, and the close of
 // every other. Only regular files are read, so the read cannot be linked
-// to the open: what the status says decides it.
+// to the open: what the status says decides it. The opens make ordinary
+// descriptors, not the ring's direct ones, because io_uring's statx takes no
+// direct descriptor, and a status taken by the path could be another file's
+// once a customer swaps the name between the open and the status.
 class RingInspector final : public Inspector {
  public:
   RingInspector(size_t headerSize, RefusalHandler onRefusal) : headerSize_(headerSize), onRefusal_(std::move(onRefusal)) {}
@@ -284,6 +287,10 @@ void RingInspector::inspectChunk(std::span<const char* const> paths, std::span<I
       continue;
     }
     const int ringResult = statuses[i];
+    if (ringResult != kPending && !refusal(ringResult)) {
+      results[i].StatusError = -ringResult;
+      continue;
+    }
     results[i].StatusError = -plainStatus(opens[i], results[i].Status);
     if (results[i].StatusError == 0 && ringResult != kPending) refuse(Request::Status, -ringResult);
   }
