@@ -456,11 +456,15 @@ void InotifyWatcher::fileWatcherBatch(kernmon::EventBatch& batch, Reporter& repo
         continue;
       }
     }
-    if (auto st = addRecursively(event.Name, &report); !st && !common::Is(st.error(), errWatcherClosed)) {
-      logging::Errorf("iw.fileWatcherWorker: iw.addRecursively({}) failed: {}", event.Name, st.error());
-    }
+    walkFromFileWorker(event.Name, report);
   }
   reportFiles(kept_, report);
+}
+
+void InotifyWatcher::walkFromFileWorker(const std::string& path, Reporter& report) {
+  if (auto st = addRecursively(path, &report); !st && !common::Is(st.error(), errWatcherClosed)) {
+    logging::Errorf("iw.fileWatcherWorker: iw.addRecursively({}) failed: {}", path, st.error());
+  }
 }
 
 // A file is matched first and opened only when kept: an ignored file is
@@ -496,10 +500,7 @@ void InotifyWatcher::reportFiles(std::span<const KeptFile> files, Reporter& repo
   inspector_->Inspect(paths, inspected);
   for (size_t i = 0; i < files.size(); ++i) {
     std::string& path = *files[i].path;
-    if (reportInspected(path, files[i].created, inspected[i], report)) continue;
-    if (auto st = addRecursively(path, &report); !st && !common::Is(st.error(), errWatcherClosed)) {
-      logging::Errorf("iw.fileWatcherWorker: iw.addRecursively({}) failed: {}", path, st.error());
-    }
+    if (!reportInspected(path, files[i].created, inspected[i], report)) walkFromFileWorker(path, report);
   }
 }
 

@@ -137,6 +137,7 @@ class InotifyWatcher final : public Watcher {
   // Takes the instance's events and errors until both channels are closed.
   void runWorker(kernmon::Watcher& instance, void (InotifyWatcher::*onBatch)(kernmon::EventBatch&, Reporter&));
   void fileWatcherBatch(kernmon::EventBatch& batch, Reporter& report);
+  void walkFromFileWorker(const std::string& path, Reporter& report);
   // What becomes of a file that was written, moved in or created.
   enum class Kept { Dropped, Inspected, Walked };
   Kept keepFile(const std::string& path, bool created);
