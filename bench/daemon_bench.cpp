@@ -1,7 +1,9 @@
-// The daemon end to end beside `inotifywait -m -r` and the floor of its
+// The daemon end to end beside `inotifywait -m -r` and the floors of its
 // per-file work (inotify_bare_loop's scan mode: a bare C reader that opens each
 // written file, takes its status, reads its first 50 bytes, closes it and
-// queries the path again, as the daemon must): velmo-realtime-av runs
+// queries the path again, as the daemon must; and its scan-uring mode, which
+// does the same for the files of each read together through io_uring):
+// velmo-realtime-av runs
 // with its real fixed paths inside a private mount namespace (tmpfs over the
 // system's own directories, as in the end-to-end tests), scanning on, the
 // path lists watching /home/*/public_html/. The generated hosting tree under
@@ -9,10 +11,12 @@
 // writer process running as a user (uid 1000) creates --files small PHP
 // files round-robin across them. This program stands in for the resident
 // scanner: it takes every job on each notification and stamps each path.
-// The daemon runs twice: on inotify, then on fanotify.
+// The daemon runs three times: on inotify, on inotify with the plain way of
+// inspecting files forced (IO_URING_DISABLED), then on fanotify.
 //
 //   daemon_bench [--users 500] [--dirs 100] [--files 100000] [--fs disk,tmpfs]
 //                [--disk-root /var/tmp/velmo-daemon-bench]
+//                [--only inotify,inotify-plain,fanotify,inotifywait,bare,bare-uring]
 //
 // Figures per file system and watcher: the time from start until the tree is
 // watched (wall, which includes the walk throttle's pauses, and CPU), peak
@@ -492,6 +496,8 @@ int main(int argc, char** argv) {
   size_t users = 500, dirsPerUser = 100, files = 100000;
   std::vector<std::string> fileSystems{"disk", "tmpfs"};
   std::string diskRoot = "/var/tmp/velmo-daemon-bench";
+  std::vector<std::string> only;
+  const auto wanted = [&](std::string_view run) { return only.empty() || std::ranges::find(only, run) != only.end(); };
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string_view option = argv[i];
     if (option == "--users") {
@@ -504,6 +510,8 @@ int main(int argc, char** argv) {
       fileSystems = split(argv[i + 1]);
     } else if (option == "--disk-root") {
       diskRoot = argv[i + 1];
+    } else if (option == "--only") {
+      only = split(argv[i + 1]);
     } else {
       std::fprintf(stderr, "unknown option %s\n", argv[i]);
       return 2;
@@ -551,24 +559,38 @@ int main(int argc, char** argv) {
       return usage;
     };
 
-    for (const char* backend : {"inotify", "fanotify"}) {
+    const struct {
+      const char* run;
+      const char* backend;
+      const char* name;
+    } daemonRuns[] = {
+        {"inotify", "inotify", "velmo-realtime-av"},
+        {"inotify-plain", "inotify", "  plain inspection"},
+        {"fanotify", "fanotify", "  on fanotify"},
+    };
+    for (const auto& daemonRun : daemonRuns) {
+      if (!wanted(daemonRun.run)) continue;
+      const char* backend = daemonRun.backend;
+      const bool plain = daemonRun.run == std::string_view("inotify-plain");
       writeAgentConfig(backend);
       const Usage baseline = unwatchedRun();
       stamps.Reset();
       ResidentStandIn resident(stamps);
       const auto began = Clock::now();
+      if (plain) ::setenv("IO_URING_DISABLED", "1", 1);
       Spawned daemon({DAEMON_PATH}, [](std::string_view) {});
+      ::unsetenv("IO_URING_DISABLED");
       std::optional<Figures> figures = measure(daemon, std::string("started realtime scanner with ") + backend, began,
                                                tree, files, ++run, stamps);
       if (figures) figures->overflows = daemon.CountOf("queue overflow");
       daemon.Stop();
-      print(backend == std::string_view("inotify") ? "velmo-realtime-av" : "  on fanotify", figures, baseline, files);
+      print(daemonRun.name, figures, baseline, files);
       removeWritten(tree, files, run);
       // The jobs of files that arrived after the wait.
       fs::remove_all(quarvel::notifyDir);
       fs::create_directories(quarvel::notifyDir);
     }
-    {
+    if (wanted("inotifywait")) {
       const Usage baseline = unwatchedRun();
       stamps.Reset();
       const auto began = Clock::now();
@@ -585,16 +607,25 @@ int main(int argc, char** argv) {
       print("inotifywait -m -r", figures, baseline, files);
       removeWritten(tree, files, run);
     }
-    {
+    const struct {
+      const char* run;
+      const char* mode;
+      const char* name;
+    } floors[] = {
+        {"bare", "scan", "bare C, per-file work"},
+        {"bare-uring", "scan-uring", "  through io_uring"},
+    };
+    for (const auto& floor : floors) {
+      if (!wanted(floor.run)) continue;
       const Usage baseline = unwatchedRun();
       stamps.Reset();
       const auto began = Clock::now();
-      Spawned bare({BARE_LOOP_PATH, "/home", "scan"}, [&](std::string_view line) {
+      Spawned bare({BARE_LOOP_PATH, "/home", floor.mode}, [&](std::string_view line) {
         if (std::optional<size_t> index = fileIndex(line)) stamps.Arrived(*index);
       });
       std::optional<Figures> figures = measure(bare, "ready", began, tree, files, ++run, stamps);
       bare.Stop();
-      print("bare C, per-file work", figures, baseline, files);
+      print(floor.name, figures, baseline, files);
       removeWritten(tree, files, run);
     }
     if (fsName == "disk") {

@@ -2,7 +2,7 @@
  * adds a watch with the watcher's file mask to every directory below ROOT,
  * then reads the events and counts the closes after writing.
  *
- *   inotify_bare_loop ROOT eager|batched|batched-open|scan
+ *   inotify_bare_loop ROOT eager|batched|batched-open|scan|scan-uring
  *
  * Prints "ready" once every watch is added. Then, for each line read on
  * standard input, prints "events=N overflows=M"; ends at end of input.
@@ -13,7 +13,10 @@
  * through the handle, reads its first 50 bytes and closes it. scan does what
  * the daemon must do for each file on top of that (queries the path's status
  * again before handing it on) and prints the path; it reads no standard input
- * and ends with its signal. */
+ * and ends with its signal. scan-uring does the work of scan for the written
+ * files of each read together through io_uring, 64 at a time: one submission
+ * of the opens, one of the status queries through the descriptors, one of
+ * the reads each linked to its close; the path's status stays a plain call. */
 #define _GNU_SOURCE
 #include <dirent.h>
 #include <errno.h>
@@ -24,6 +27,7 @@
 #include <string.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
+#include <liburing.h>
 #include <unistd.h>
 
 #define MASK (IN_CLOSE_WRITE | IN_MOVED_TO | IN_CREATE | IN_DONT_FOLLOW | IN_DELETE_SELF)
@@ -62,6 +66,70 @@ static void inspect(const struct inotify_event* event, int scanning) {
   if (scanning && stat(path, &status) == 0) printf("%s\n", path);
 }
 
+/* The written files of one read, inspected together by scan-uring. */
+#define RING_BATCH 64
+static struct io_uring ring;
+static char batchPaths[RING_BATCH][PATH_MAX];
+static size_t batchSize;
+
+static void submitAndWait(unsigned count, int* results) {
+  io_uring_submit_and_wait(&ring, count);
+  for (unsigned i = 0; i < count; ++i) {
+    struct io_uring_cqe* cqe;
+    if (io_uring_wait_cqe(&ring, &cqe) != 0) abort();
+    uint64_t index = io_uring_cqe_get_data64(cqe);
+    if (results != NULL) results[index] = cqe->res;
+    io_uring_cqe_seen(&ring, cqe);
+  }
+}
+
+static void inspectBatch(void) {
+  static int fds[RING_BATCH];
+  static int statuses[RING_BATCH];
+  static struct statx statuses_[RING_BATCH];
+  static char headers[RING_BATCH][50];
+  for (size_t i = 0; i < batchSize; ++i) {
+    struct io_uring_sqe* sqe = io_uring_get_sqe(&ring);
+    io_uring_prep_openat(sqe, AT_FDCWD, batchPaths[i], O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_NOATIME | O_CLOEXEC, 0);
+    io_uring_sqe_set_data64(sqe, i);
+  }
+  submitAndWait(batchSize, fds);
+  unsigned count = 0;
+  for (size_t i = 0; i < batchSize; ++i) {
+    if (fds[i] < 0) continue;
+    struct io_uring_sqe* sqe = io_uring_get_sqe(&ring);
+    io_uring_prep_statx(sqe, fds[i], "", AT_EMPTY_PATH, STATX_BASIC_STATS, &statuses_[i]);
+    io_uring_sqe_set_data64(sqe, i);
+    ++count;
+  }
+  submitAndWait(count, statuses);
+  count = 0;
+  for (size_t i = 0; i < batchSize; ++i) {
+    if (fds[i] < 0) continue;
+    struct io_uring_sqe* sqe = io_uring_get_sqe(&ring);
+    io_uring_prep_read(sqe, fds[i], headers[i], sizeof headers[i], 0);
+    io_uring_sqe_set_data64(sqe, i);
+    sqe->flags |= IOSQE_IO_HARDLINK;
+    sqe = io_uring_get_sqe(&ring);
+    io_uring_prep_close(sqe, fds[i]);
+    io_uring_sqe_set_data64(sqe, i);
+    count += 2;
+  }
+  submitAndWait(count, NULL);
+  for (size_t i = 0; i < batchSize; ++i) {
+    struct stat status;
+    if (fds[i] >= 0 && stat(batchPaths[i], &status) == 0) printf("%s\n", batchPaths[i]);
+  }
+  batchSize = 0;
+}
+
+static void addToBatch(const struct inotify_event* event) {
+  if ((size_t)event->wd >= watchedDirsSize || watchedDirs[event->wd] == NULL) return;
+  char* path = batchPaths[batchSize];
+  if (snprintf(path, PATH_MAX, "%s/%s", watchedDirs[event->wd], event->name) >= PATH_MAX) return;
+  if (++batchSize == RING_BATCH) inspectBatch();
+}
+
 static void walk(char* path, size_t length) {
   DIR* dir = opendir(path);
   if (dir == NULL) return;
@@ -86,10 +154,15 @@ static void walk(char* path, size_t length) {
 
 int main(int argc, char** argv) {
   if (argc != 3) {
-    fprintf(stderr, "usage: %s ROOT eager|batched|batched-open|scan\n", argv[0]);
+    fprintf(stderr, "usage: %s ROOT eager|batched|batched-open|scan|scan-uring\n", argv[0]);
     return 2;
   }
-  const int scanning = strcmp(argv[2], "scan") == 0;
+  const int throughRing = strcmp(argv[2], "scan-uring") == 0;
+  const int scanning = throughRing || strcmp(argv[2], "scan") == 0;
+  if (throughRing && io_uring_queue_init(2 * RING_BATCH, &ring, 0) != 0) {
+    fprintf(stderr, "io_uring_queue_init failed\n");
+    return 1;
+  }
   const int opening = scanning || strcmp(argv[2], "batched-open") == 0;
   const int batched = opening || strcmp(argv[2], "batched") == 0;
   inotifyFd = inotify_init1(IN_CLOEXEC);
@@ -124,11 +197,16 @@ int main(int argc, char** argv) {
       const struct inotify_event* event = (const struct inotify_event*)(buffer + at);
       if (event->mask & IN_CLOSE_WRITE) {
         ++events;
-        if (opening && event->len > 0) inspect(event, scanning);
+        if (throughRing && event->len > 0) {
+          addToBatch(event);
+        } else if (opening && event->len > 0) {
+          inspect(event, scanning);
+        }
       }
       if (event->mask & IN_Q_OVERFLOW) ++overflows;
       at += (ssize_t)sizeof(struct inotify_event) + event->len;
     }
+    if (batchSize > 0) inspectBatch();
     if (scanning) fflush(stdout);  /* a read's paths go out together */
     if (batched && n < BUFFER_SIZE / 2) {
       struct pollfd input = {STDIN_FILENO, POLLIN, 0};

@@ -9,7 +9,8 @@ set -euo pipefail
 
 packages=(cmake g++ pkg-config libre2-dev libyaml-cpp-dev nlohmann-json3-dev
           libcurl4-openssl-dev libfmt-dev googletest libgmock-dev
-          libbenchmark-dev libgcc-12-dev util-linux libsodium-dev libsystemd-dev)
+          libbenchmark-dev libgcc-12-dev util-linux libsodium-dev libsystemd-dev
+          liburing-dev)
 if [[ "${1:-}" == "--bench" ]]; then
   packages+=(inotify-tools fatrace)
 elif [[ "${1:-}" == "--fuzz" ]]; then

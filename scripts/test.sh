@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs every test: the Release build runs all tests (unit
-# and end-to-end, which need root), then the unit tests run again under
-# AddressSanitizer+UBSan and under ThreadSanitizer, and last every fuzz target
-# runs 10 s from its seed corpus (scripts/fuzz.sh; its long run is apart).
+# and end-to-end, which need root) and the inotify end-to-end tests a second
+# time with the plain way of inspecting files forced, then the unit tests run
+# again under AddressSanitizer+UBSan and under ThreadSanitizer, and last every
+# fuzz target runs 10 s from its seed corpus (scripts/fuzz.sh; its long run is
+# apart).
 #   scripts/test.sh            everything
 #   scripts/test.sh --quick    the Release build only
 set -euo pipefail
@@ -20,6 +22,9 @@ build() {
 
 build build -DCMAKE_BUILD_TYPE=Release
 ctest --test-dir build --output-on-failure -j"$jobs"
+# The inotify end-to-end tests once more with files inspected by the plain
+# system calls, as on a host whose kernel or filter refuses io_uring.
+IO_URING_DISABLED=1 ctest --test-dir build -L e2e -R inotify --output-on-failure -j"$jobs"
 
 if [[ "${1:-}" == "--quick" ]]; then
   exit 0

@@ -2,6 +2,7 @@
 // reads are common/file.h's).
 #pragma once
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <string>
@@ -24,9 +25,13 @@ common::Result<bool> IsRootOwnedS(const struct stat* status);
 // access time may not be left alone (another user's file, without root's
 // privilege) the file is opened all the same. flags adds to these
 // (O_NOFOLLOW, O_DIRECTORY). The descriptor, or -1 with errno set.
+inline constexpr int kInspectionOpenFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
 int OpenForInspection(const std::string& path, int flags = 0);
 // The same for name relative to the directory dirFd.
 int OpenForInspectionAt(int dirFd, const char* name, int flags = 0);
+
+// The status record that a statx record with STATX_BASIC_STATS stands for.
+struct stat StatOfStatx(const struct statx& extended);
 
 // True when the status of path can be taken, symbolic links followed; false on
 // any failure (missing file, dangling link, refused access alike).

@@ -10,6 +10,7 @@
 
 #include "kernmon/fanotify.h"
 #include "kernmon/file_handles.h"
+#include "utils/files.h"
 #include "watcher/fanotify_watcher.h"
 
 namespace watcher {
@@ -93,20 +94,7 @@ common::Result<OpenFileStatus> StatusOf(int fd) {
     return common::Fail(common::Error::FromErrno(errno, "statx"));
   }
   OpenFileStatus status;
-  struct stat& s = status.Stat;
-  s.st_dev = makedev(extended.stx_dev_major, extended.stx_dev_minor);
-  s.st_ino = extended.stx_ino;
-  s.st_mode = extended.stx_mode;
-  s.st_nlink = extended.stx_nlink;
-  s.st_uid = extended.stx_uid;
-  s.st_gid = extended.stx_gid;
-  s.st_rdev = makedev(extended.stx_rdev_major, extended.stx_rdev_minor);
-  s.st_size = static_cast<off_t>(extended.stx_size);
-  s.st_blksize = static_cast<blksize_t>(extended.stx_blksize);
-  s.st_blocks = static_cast<blkcnt_t>(extended.stx_blocks);
-  s.st_atim = {extended.stx_atime.tv_sec, extended.stx_atime.tv_nsec};
-  s.st_mtim = {extended.stx_mtime.tv_sec, extended.stx_mtime.tv_nsec};
-  s.st_ctim = {extended.stx_ctime.tv_sec, extended.stx_ctime.tv_nsec};
+  status.Stat = utils::StatOfStatx(extended);
   if ((extended.stx_mask & STATX_MNT_ID) != 0) status.MountId = extended.stx_mnt_id;
   return status;
 }

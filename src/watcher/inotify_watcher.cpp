@@ -184,8 +184,14 @@ common::Result<std::unique_ptr<InotifyWatcher>> NewInotifyWatcher(std::string ro
   } else {
     logging::Errorf("inotify: mounts made after start are not watched until a restart: {}", mounts.error());
   }
-  w->fileWorker_ = std::jthread([w] { w->runWorker(*w->fileWatcher_, &InotifyWatcher::fileWatcherEvent); });
-  w->dirWorker_ = std::jthread([w] { w->runWorker(*w->dirWatcher_, &InotifyWatcher::dirWatcherEvent); });
+  w->inspector_ = inspection::NewInspector(kHeaderSize, [](inspection::Request request, int error) {
+    logging::Infof("inotify: the kernel refused io_uring's {} request ({}); that step of inspecting files goes by "
+                   "plain system calls",
+                   inspection::RequestName(request), common::ErrnoText(error));
+  });
+  logging::Infof("inotify: inspecting written files by {}", w->inspector_->Way());
+  w->fileWorker_ = std::jthread([w] { w->runWorker(*w->fileWatcher_, &InotifyWatcher::fileWatcherBatch); });
+  w->dirWorker_ = std::jthread([w] { w->runWorker(*w->dirWatcher_, &InotifyWatcher::dirWatcherBatch); });
   w->rewalker_ = std::jthread([w] { w->runRewalker(); });
   return watcher;
 }
@@ -367,7 +373,7 @@ void InotifyWatcher::countWatches() {
 bool InotifyWatcher::pause(std::chrono::milliseconds delay) { return common::SleepUnless(closing_, delay); }
 
 void InotifyWatcher::runWorker(kernmon::Watcher& instance,
-                               void (InotifyWatcher::*onEvent)(kernmon::Event&, Reporter&)) {
+                               void (InotifyWatcher::*onBatch)(kernmon::EventBatch&, Reporter&)) {
   Reporter report(events_, closing_);
   common::Chan<kernmon::EventBatch> events = instance.Events();
   common::Chan<common::Error> errors = instance.Errors();
@@ -392,7 +398,7 @@ void InotifyWatcher::runWorker(kernmon::Watcher& instance,
   while (!events.IsNil() || !errors.IsNil()) {
     take.Wait();
     if (batch) {
-      for (kernmon::Event& event : *batch) (this->*onEvent)(event, report);
+      (this->*onBatch)(*batch, report);
       batch.reset();
       (void)report.Flush();  // false only once closing, when the files are dropped
     }
@@ -403,68 +409,105 @@ void InotifyWatcher::runWorker(kernmon::Watcher& instance,
   }
 }
 
-void InotifyWatcher::fileWatcherEvent(kernmon::Event& event, Reporter& report) {
+void InotifyWatcher::fileWatcherBatch(kernmon::EventBatch& batch, Reporter& report) {
   using kernmon::Op;
-  const Op op = event.Op;
-  // A watched directory deleted itself; its instance has forgotten the watch.
-  if (kernmon::HasAny(op, Op::Remove)) {
-    countWatches();
-    return;
+  kept_.clear();
+  for (kernmon::Event& event : batch) {
+    const Op op = event.Op;
+    // A watched directory deleted itself; its instance has forgotten the watch.
+    if (kernmon::HasAny(op, Op::Remove)) {
+      countWatches();
+      continue;
+    }
+    if (kernmon::HasAny(op, Op::IsDir)) {
+      if (!kernmon::HasAny(op, Op::Create | Op::Move)) continue;
+    } else {
+      const bool created = !kernmon::HasAny(op, Op::Move | Op::Write);
+      const Kept kept = keepFile(event.Name, created);
+      if (kept == Kept::Dropped) continue;
+      if (kept == Kept::Inspected) {
+        kept_.push_back(KeptFile{&event.Name, created});
+        continue;
+      }
+    }
+    walkFromFileWorker(event.Name, report);
   }
-  if (kernmon::HasAny(op, Op::IsDir)) {
-    if (!kernmon::HasAny(op, Op::Create | Op::Move)) return;
-  } else if (reportFile(event.Name, !kernmon::HasAny(op, Op::Move | Op::Write), report)) {
-    return;
-  }
-  if (auto st = addRecursively(event.Name, &report); !st && !common::Is(st.error(), errWatcherClosed)) {
-    logging::Errorf("iw.fileWatcherWorker: iw.addRecursively({}) failed: {}", event.Name, st.error());
+  reportFiles(kept_, report);
+}
+
+void InotifyWatcher::walkFromFileWorker(const std::string& path, Reporter& report) {
+  if (auto st = addRecursively(path, &report); !st && !common::Is(st.error(), errWatcherClosed)) {
+    logging::Errorf("iw.fileWatcherWorker: iw.addRecursively({}) failed: {}", path, st.error());
   }
 }
 
 // A file is matched first and opened only when kept: an ignored file is
-// never opened (opening a FIFO would release a writer blocked on it). A
-// file written or moved in is opened once, here: the handle's status stands
-// for the walk's, and its header is read and the handle closed on this task,
-// which spares the scanner two path lookups and every system call on the
-// file. Like the walk, the open follows no final link, and it does not block
-// on a FIFO put in the file's place.
+// never opened (opening a FIFO would release a writer blocked on it).
 //
 // A created file whose close after writing did not come with it is looked
 // at: one made empty is left to that close, while one that comes with
 // content or more than one link (a hard link, an unnamed file linked in) has
 // no close to come, and is reported now.
-bool InotifyWatcher::reportFile(std::string& path, bool created, Reporter& report) {
-  if (!matcher_->MatchFile(path)) return true;
+InotifyWatcher::Kept InotifyWatcher::keepFile(const std::string& path, bool created) {
+  if (!matcher_->MatchFile(path)) return Kept::Dropped;
   if (created) {
     struct stat status {};
-    if (::lstat(path.c_str(), &status) != 0) return true;  // gone
-    if (S_ISDIR(status.st_mode)) return false;
-    if (!S_ISREG(status.st_mode) || (status.st_size == 0 && status.st_nlink <= 1)) return true;
+    if (::lstat(path.c_str(), &status) != 0) return Kept::Dropped;  // gone
+    if (S_ISDIR(status.st_mode)) return Kept::Walked;
+    if (!S_ISREG(status.st_mode) || (status.st_size == 0 && status.st_nlink <= 1)) return Kept::Dropped;
   }
-  const common::Fd file(utils::OpenForInspection(path, O_NOFOLLOW));
-  if (!file) {
-    const int openError = errno;
-    if (openError == ENOENT && !created) lookForUnnamedFile(path, report);
-    return openError == ENOENT || openError == ELOOP || openError == ENXIO;  // vanished, a link, a socket
+  return Kept::Inspected;
+}
+
+// The kept files of a kernel read are opened once each, together: the
+// handle's status stands for the walk's, and the header is read and the
+// handle closed on this task, which spares the scanner two path lookups and
+// every system call on the file. Like the walk, the open follows no final
+// link, and it does not block on a FIFO put in the file's place.
+void InotifyWatcher::reportFiles(std::span<const KeptFile> files, Reporter& report) {
+  if (files.empty()) return;
+  // Not the worker's to keep: a file looked for again comes back here.
+  std::vector<const char*> paths;
+  paths.reserve(files.size());
+  for (const KeptFile& file : files) paths.push_back(file.path->c_str());
+  std::vector<inspection::Inspected> inspected(files.size());
+  inspector_->Inspect(paths, inspected);
+  for (size_t i = 0; i < files.size(); ++i) {
+    std::string& path = *files[i].path;
+    if (!reportInspected(path, files[i].created, inspected[i], report)) walkFromFileWorker(path, report);
   }
-  struct stat status {};
-  if (::fstat(file.Get(), &status) != 0 || S_ISDIR(status.st_mode)) return false;
+}
+
+bool InotifyWatcher::reportInspected(std::string& path, bool created, const inspection::Inspected& file,
+                                     Reporter& report) {
+  if (file.OpenError != 0) {
+    if (file.OpenError == ENOENT && !created) lookForUnnamedFile(path, report);
+    // vanished, a link, a socket
+    return file.OpenError == ENOENT || file.OpenError == ELOOP || file.OpenError == ENXIO;
+  }
+  const struct stat& status = file.Status;
+  if (file.StatusError != 0 || S_ISDIR(status.st_mode)) return false;
   if (!S_ISREG(status.st_mode)) return true;
   logging::Tracef("inotify: event {}", path);
   if (created && status.st_nlink == 1) {
     if (reportedAtCreation_.size() >= kReportedAtCreationKept) reportedAtCreation_.clear();
     reportedAtCreation_[status.st_ino] = ReportedAtCreation{path, status.st_size, status.st_mtim};
   }
+  FileHeader header;
+  header.Size = std::min(file.HeaderSize, header.Bytes.size());
+  std::copy_n(file.Header.begin(), header.Size, header.Bytes.begin());
   // The event's path moves on: its batch is done with once this returns true.
-  (void)report.Add(std::move(path), status, ReadHeader(file.Get()));  // false only once closing
+  (void)report.Add(std::move(path), status, header);  // false only once closing
   return true;
 }
 
-void InotifyWatcher::dirWatcherEvent(kernmon::Event& event, Reporter& report) {
-  // A deletion of the watched directory itself names a path that is gone: its walk does nothing.
-  if (kernmon::HasAny(event.Op, kernmon::Op::Remove)) countWatches();
-  if (auto st = addRecursively(event.Name, &report); !st && !common::Is(st.error(), errWatcherClosed)) {
-    logging::Errorf("iw.dirWatcherWorker: iw.addRecursively({}) failed: {}", event.Name, st.error());
+void InotifyWatcher::dirWatcherBatch(kernmon::EventBatch& batch, Reporter& report) {
+  for (kernmon::Event& event : batch) {
+    // A deletion of the watched directory itself names a path that is gone: its walk does nothing.
+    if (kernmon::HasAny(event.Op, kernmon::Op::Remove)) countWatches();
+    if (auto st = addRecursively(event.Name, &report); !st && !common::Is(st.error(), errWatcherClosed)) {
+      logging::Errorf("iw.dirWatcherWorker: iw.addRecursively({}) failed: {}", event.Name, st.error());
+    }
   }
 }
 
@@ -493,7 +536,10 @@ void InotifyWatcher::lookForUnnamedFile(const std::string& closedPath, Reporter&
     if (::lstat(reported.path.c_str(), &status) == 0 && status.st_ino == *inode) {
       const bool unchanged = status.st_size == reported.size && status.st_mtim.tv_sec == reported.mtime.tv_sec &&
                              status.st_mtim.tv_nsec == reported.mtime.tv_nsec;
-      if (!unchanged) (void)reportFile(reported.path, false, report);
+      if (!unchanged) {
+        const KeptFile written{&reported.path, false};
+        reportFiles({&written, 1}, report);
+      }
       return;
     }
   }

@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -24,6 +25,7 @@
 
 #include "common/channel.h"
 #include "common/error.h"
+#include "inspection/inspection.h"
 #include "kernmon/inotify.h"
 #include "patterns/matcher.h"
 #include "proc/mount_monitor.h"
@@ -133,12 +135,21 @@ class InotifyWatcher final : public Watcher {
   // Tells the progress how many directories both instances watch now.
   void countWatches();
   // Takes the instance's events and errors until both channels are closed.
-  void runWorker(kernmon::Watcher& instance, void (InotifyWatcher::*onEvent)(kernmon::Event&, Reporter&));
-  void fileWatcherEvent(kernmon::Event& event, Reporter& report);
-  // A file that was written, moved in or created; false when the walk must
-  // take the path after all (a directory stands there now).
-  bool reportFile(std::string& path, bool created, Reporter& report);
-  void dirWatcherEvent(kernmon::Event& event, Reporter& report);
+  void runWorker(kernmon::Watcher& instance, void (InotifyWatcher::*onBatch)(kernmon::EventBatch&, Reporter&));
+  void fileWatcherBatch(kernmon::EventBatch& batch, Reporter& report);
+  void walkFromFileWorker(const std::string& path, Reporter& report);
+  // What becomes of a file that was written, moved in or created.
+  enum class Kept { Dropped, Inspected, Walked };
+  Kept keepFile(const std::string& path, bool created);
+  // The files kept from one batch, inspected together and reported.
+  struct KeptFile {
+    std::string* path;
+    bool created;
+  };
+  void reportFiles(std::span<const KeptFile> files, Reporter& report);
+  // false when the walk must take the path after all (a directory stands there now).
+  bool reportInspected(std::string& path, bool created, const inspection::Inspected& file, Reporter& report);
+  void dirWatcherBatch(kernmon::EventBatch& batch, Reporter& report);
   // Waits for the throttle's pause; false when Close came first.
   bool pause(std::chrono::milliseconds delay);
 
@@ -221,6 +232,10 @@ class InotifyWatcher final : public Watcher {
   // The site links followed, by the directory they lead to: a mount table
   // names mount points by the directories themselves.
   std::map<std::string, std::string> followedLinks_;
+
+  // The file worker's own: it inspects the files of each kernel read at once.
+  std::unique_ptr<inspection::Inspector> inspector_;
+  std::vector<KeptFile> kept_;
 
   std::unique_ptr<proc::MountMonitor> mounts_;  // absent when the mount table cannot be followed
 

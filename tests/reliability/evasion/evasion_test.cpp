@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "inspection/inspection.h"
 #include "support/daemon_sandbox.h"
 #include "support/program.h"
 #include "watcher/watcher.h"
@@ -292,6 +293,12 @@ TEST_P(Evasion, TheScriptReachesAJobWithinOneFlush) {
   const std::string started = WaitForTrace("started realtime scanner with", 20s);
   ASSERT_NE(started.find(watcher::APIName(backend)), std::string::npos)
       << started << "\n" << (daemon.WaitForExit(1s) ? "exited: " : "running: ") << daemon.Stderr();
+  if (backend == API::Inotify) {
+    // The suite runs on inotify as the kernel allows and again with the plain way forced.
+    EXPECT_EQ(CountTrace(inspection::PlainWayForced() ? "inotify: inspecting written files by plain system calls"
+                                                      : "inotify: inspecting written files by io_uring"),
+              1u);
+  }
 
   for (const Step& step : attack.steps) ASSERT_NO_FATAL_FAILURE(Run(step));
   ASSERT_NO_FATAL_FAILURE(Run(Customer("printf %s \"$SCRIPT\" > \"$SITE/after.php\"")));
