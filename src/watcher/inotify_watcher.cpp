@@ -210,8 +210,10 @@ common::Result<std::unique_ptr<InotifyWatcher>> NewInotifyWatcher(std::string ro
   } else {
     logging::Errorf("inotify: mounts made after start are not watched until a restart: {}", mounts.error());
   }
-  w->fileWorker_ = std::jthread([w] { w->runWorker(*w->fileWatcher_, &InotifyWatcher::fileWatcherEvent); });
-  w->dirWorker_ = std::jthread([w] { w->runWorker(*w->dirWatcher_, &InotifyWatcher::dirWatcherEvent); });
+  w->fileWorker_ = std::jthread(
+      [w] { w->runWorker(*w->fileWatcher_, &InotifyWatcher::fileWatcherEvent, "fileWatcherWorker"); });
+  w->dirWorker_ =
+      std::jthread([w] { w->runWorker(*w->dirWatcher_, &InotifyWatcher::dirWatcherEvent, "dirWatcherWorker"); });
   w->rewalker_ = std::jthread([w] { w->runRewalker(); });
   return watcher;
 }
@@ -393,8 +395,21 @@ void InotifyWatcher::countWatches() {
 bool InotifyWatcher::pause(std::chrono::milliseconds delay) { return common::SleepUnless(closing_, delay); }
 
 void InotifyWatcher::runWorker(kernmon::Watcher& instance,
-                               void (InotifyWatcher::*onEvent)(kernmon::Event&, Reporter&)) {
+                               void (InotifyWatcher::*onEvent)(kernmon::Event&, Reporter&, WalkQueue&),
+                               std::string_view name) {
   Reporter report(events_, closing_);
+  // The directories the events name are walked between reads, a turn at a
+  // time: a customer's storm of renames costs one walk per name and flush,
+  // and delays the events of others by one turn at most.
+  WalkQueue walks(
+      [this, &report](const std::string&, const std::string& path, const utils::WalkEntry* entry,
+                      const common::Error* err) { return visit(path, entry, err, &report); },
+      [name](const std::string& root, const common::Status& walked) {
+        if (!walked && !common::Is(walked.error(), errWatcherClosed)) {
+          logging::Errorf("iw.{}: iw.addRecursively({}) failed: {}", name, root, walked.error());
+        }
+      });
+  common::Timer walkTurn;
   common::Chan<kernmon::EventBatch> events = instance.Events();
   common::Chan<common::Error> errors = instance.Errors();
   std::optional<kernmon::EventBatch> batch;
@@ -414,14 +429,17 @@ void InotifyWatcher::runWorker(kernmon::Watcher& instance,
         } else {
           errors = common::Chan<common::Error>::Nil();
         }
-      });
+      })
+      .OnTimer(walkTurn, [] {});  // after the inputs: a read waiting goes first
   while (!events.IsNil() || !errors.IsNil()) {
     take.Wait();
     if (batch) {
-      for (kernmon::Event& event : *batch) (this->*onEvent)(event, report);
+      for (kernmon::Event& event : *batch) (this->*onEvent)(event, report, walks);
       batch.reset();
-      (void)report.Flush();  // false only once closing, when the files are dropped
     }
+    walks.Turn();
+    walks.ArmTimer(walkTurn);
+    (void)report.Flush();  // false only once closing, when the files are dropped
     if (err) {
       (void)common::SendUnless(closing_, errors_, *err);  // dropped once closing
       err.reset();
@@ -429,7 +447,7 @@ void InotifyWatcher::runWorker(kernmon::Watcher& instance,
   }
 }
 
-void InotifyWatcher::fileWatcherEvent(kernmon::Event& event, Reporter& report) {
+void InotifyWatcher::fileWatcherEvent(kernmon::Event& event, Reporter& report, WalkQueue& walks) {
   using kernmon::Op;
   const Op op = event.Op;
   // A watched directory deleted itself; its instance has forgotten the watch.
@@ -442,9 +460,7 @@ void InotifyWatcher::fileWatcherEvent(kernmon::Event& event, Reporter& report) {
   } else if (reportFile(event.Name, !kernmon::HasAny(op, Op::Move | Op::Write), report)) {
     return;
   }
-  if (auto st = addRecursively(event.Name, &report); !st && !common::Is(st.error(), errWatcherClosed)) {
-    logging::Errorf("iw.fileWatcherWorker: iw.addRecursively({}) failed: {}", event.Name, st.error());
-  }
+  walks.Add(event.Name);
 }
 
 // A file is matched first and opened only when kept: an ignored file is
@@ -486,12 +502,10 @@ bool InotifyWatcher::reportFile(std::string& path, bool created, Reporter& repor
   return true;
 }
 
-void InotifyWatcher::dirWatcherEvent(kernmon::Event& event, Reporter& report) {
+void InotifyWatcher::dirWatcherEvent(kernmon::Event& event, Reporter&, WalkQueue& walks) {
   // A deletion of the watched directory itself names a path that is gone: its walk does nothing.
   if (kernmon::HasAny(event.Op, kernmon::Op::Remove)) countWatches();
-  if (auto st = addRecursively(event.Name, &report); !st && !common::Is(st.error(), errWatcherClosed)) {
-    logging::Errorf("iw.dirWatcherWorker: iw.addRecursively({}) failed: {}", event.Name, st.error());
-  }
+  walks.Add(event.Name);
 }
 
 namespace {

@@ -29,6 +29,7 @@
 #include "proc/mount_monitor.h"
 #include "utils/walk.h"
 #include "watcher/io_balancer.h"
+#include "watcher/walk_queue.h"
 #include "watcher/watcher.h"
 
 namespace watcher {
@@ -132,13 +133,16 @@ class InotifyWatcher final : public Watcher {
   common::Status watch(kernmon::Watcher& instance, const std::string& directory, bool throughLink, Reporter* report);
   // Tells the progress how many directories both instances watch now.
   void countWatches();
-  // Takes the instance's events and errors until both channels are closed.
-  void runWorker(kernmon::Watcher& instance, void (InotifyWatcher::*onEvent)(kernmon::Event&, Reporter&));
-  void fileWatcherEvent(kernmon::Event& event, Reporter& report);
+  // Takes the instance's events and errors until both channels are closed,
+  // and walks the directories they name in turns between its reads; name
+  // is the worker's in the log.
+  void runWorker(kernmon::Watcher& instance,
+                 void (InotifyWatcher::*onEvent)(kernmon::Event&, Reporter&, WalkQueue&), std::string_view name);
+  void fileWatcherEvent(kernmon::Event& event, Reporter& report, WalkQueue& walks);
   // A file that was written, moved in or created; false when the walk must
   // take the path after all (a directory stands there now).
   bool reportFile(std::string& path, bool created, Reporter& report);
-  void dirWatcherEvent(kernmon::Event& event, Reporter& report);
+  void dirWatcherEvent(kernmon::Event& event, Reporter& report, WalkQueue& walks);
   // Waits for the throttle's pause; false when Close came first.
   bool pause(std::chrono::milliseconds delay);
 
