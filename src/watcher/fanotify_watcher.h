@@ -7,7 +7,9 @@
 // the mounts chosen from the literal prefixes of the watch configuration;
 // mounts of file systems this namespace does not show are marked inside the
 // other mount namespaces of the host (containers), and the choice is repeated
-// periodically so that mounts added later are covered. Paths are told in this
+// periodically, and at once when the daemon's own mount table changes, so that
+// mounts added later are covered; a new mount in a watched tree is walked once
+// marked, for the files it brings along. Paths are told in this
 // namespace, under the name of a site's symbolic link where one is followed,
 // and every event is checked against the watch configuration before it is
 // delivered.

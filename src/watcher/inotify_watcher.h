@@ -1,8 +1,9 @@
 // The inotify back-end: watches one directory tree recursively with two
 // inotify instances, one for directories whose files are watched and one for
 // directories that only lie on the way to watched ones. Directories that
-// appear later are walked at once, so that files written into them before
-// their watch existed are reported too.
+// appear later are walked between the reads that name them (a bounded turn at
+// a time, through a walk queue), so that files written into them before their
+// watch existed are reported too.
 #pragma once
 
 #include <sys/types.h>
