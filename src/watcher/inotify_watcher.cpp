@@ -267,7 +267,7 @@ void logWalkError(const common::Error& err, const std::string& path) {
 }  // namespace
 
 common::Status InotifyWatcher::visit(const std::string& path, const utils::WalkEntry* entry, const common::Error* err,
-                                     Reporter* report) {
+                                     Reporter* report, WalkQueue* walks) {
   if (stopping_.load(std::memory_order_relaxed)) return common::Fail(errWatcherClosed);
   if (err != nullptr) {
     // A directory that cannot be opened is neither watched nor entered; the walk goes on.
@@ -275,7 +275,7 @@ common::Status InotifyWatcher::visit(const std::string& path, const utils::WalkE
     return {};
   }
   if (entry->IsDir()) return visitDirectory(path, *entry, report);
-  if (S_ISLNK(entry->Type())) return visitLink(path, report);
+  if (S_ISLNK(entry->Type())) return visitLink(path, report, walks);
   if (report != nullptr && entry->IsRegular() && matcher_->MatchFile(path)) {
     // The listing said what the file was; its status says whether it is still there.
     const common::Result<struct stat> status = entry->Status();
@@ -314,7 +314,7 @@ common::Status InotifyWatcher::visitDirectory(const std::string& path, const uti
 // watched through the link, its files named under the link's name: only a
 // link where a watched tree begins, and only one the site-link rule allows.
 // Links anywhere else, inside sites too, are never followed.
-common::Status InotifyWatcher::visitLink(const std::string& path, Reporter* report) {
+common::Status InotifyWatcher::visitLink(const std::string& path, Reporter* report, WalkQueue* walks) {
   if (matcher_->MatchDirectory(path) != patterns::MatchResult::Match) return {};
   const size_t slash = path.find_last_of('/');
   const std::string parent = slash == 0 ? "/" : path.substr(0, slash);
@@ -335,6 +335,10 @@ common::Status InotifyWatcher::visitLink(const std::string& path, Reporter* repo
   {
     std::lock_guard lock(siteLinksMu_);
     followedLinks_[*target] = path;
+  }
+  if (walks != nullptr) {
+    walks->Add(path, utils::RootLink::Followed);
+    return {};
   }
   return addRecursively(path, report, utils::RootLink::Followed);
 }
@@ -401,9 +405,10 @@ void InotifyWatcher::runWorker(kernmon::Watcher& instance,
   // The directories the events name are walked between reads, a turn at a
   // time: a customer's storm of renames costs one walk per name and flush,
   // and delays the events of others by one turn at most.
+  // A site link's target met on the way is queued too, as a walk of its own.
   WalkQueue walks(
-      [this, &report](const std::string&, const std::string& path, const utils::WalkEntry* entry,
-                      const common::Error* err) { return visit(path, entry, err, &report); },
+      [this, &report, &walks](const std::string&, const std::string& path, const utils::WalkEntry* entry,
+                              const common::Error* err) { return visit(path, entry, err, &report, &walks); },
       [name](const std::string& root, const common::Status& walked) {
         if (!walked && !common::Is(walked.error(), errWatcherClosed)) {
           logging::Errorf("iw.{}: iw.addRecursively({}) failed: {}", name, root, walked.error());

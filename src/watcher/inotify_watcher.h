@@ -128,9 +128,12 @@ class InotifyWatcher final : public Watcher {
   // files found. The start walk is the one without a reporter.
   common::Status addRecursively(const std::string& path, Reporter* report,
                                 utils::RootLink rootLink = utils::RootLink::Visited);
-  common::Status visit(const std::string& path, const utils::WalkEntry* entry, const common::Error* err, Reporter* report);
+  // walks, when given, takes the walk of a site link's target met on the way
+  // (the walks of a worker's queue); without it the target is walked at once.
+  common::Status visit(const std::string& path, const utils::WalkEntry* entry, const common::Error* err, Reporter* report,
+                       WalkQueue* walks = nullptr);
   common::Status visitDirectory(const std::string& path, const utils::WalkEntry& entry, Reporter* report);
-  common::Status visitLink(const std::string& path, Reporter* report);
+  common::Status visitLink(const std::string& path, Reporter* report, WalkQueue* walks);
   common::Status watch(kernmon::Watcher& instance, const std::string& directory, bool throughLink, Reporter* report);
   // Tells the progress how many directories both instances watch now.
   void countWatches();

@@ -8,23 +8,28 @@ namespace watcher {
 WalkQueue::WalkQueue(Visitor visitor, Ended ended, WalkLimits limits, Now now)
     : visitor_(std::move(visitor)), ended_(std::move(ended)), limits_(limits), now_(std::move(now)) {}
 
-void WalkQueue::Add(const std::string& path) {
-  if (!queued_.insert(path).second) return;
-  if (auto begun = begun_.find(path); begun != begun_.end()) {
+std::string WalkQueue::keyOf(const std::string& path, utils::RootLink rootLink) {
+  return (rootLink == utils::RootLink::Followed ? "F" : "V") + path;
+}
+
+void WalkQueue::Add(const std::string& path, utils::RootLink rootLink) {
+  std::string key = keyOf(path, rootLink);
+  if (!queued_.insert(key).second) return;
+  if (auto begun = begun_.find(key); begun != begun_.end()) {
     const common::Clock::time_point due = begun->second + limits_.rewalkAfter;
     if (due > now_()) {
-      held_.emplace(due, path);
+      held_.emplace(due, std::move(key));
       return;
     }
   }
-  due_.push_back(path);
+  due_.push_back(std::move(key));
 }
 
 void WalkQueue::forgetOldWalks(common::Clock::time_point now) {
   while (!begunInOrder_.empty() && begunInOrder_.front().first + limits_.rewalkAfter <= now) {
-    auto& [when, path] = begunInOrder_.front();
+    auto& [when, key] = begunInOrder_.front();
     // A later walk of the same directory has its own place further on.
-    if (auto begun = begun_.find(path); begun != begun_.end() && begun->second == when) begun_.erase(begun);
+    if (auto begun = begun_.find(key); begun != begun_.end() && begun->second == when) begun_.erase(begun);
     begunInOrder_.pop_front();
   }
 }
@@ -39,12 +44,12 @@ void WalkQueue::Turn() {
   while (left > 0) {
     if (!walk_) {
       if (due_.empty()) return;
-      std::string path = std::move(due_.front());
+      std::string key = std::move(due_.front());
       due_.pop_front();
-      queued_.erase(path);
-      begun_[path] = now;
-      begunInOrder_.emplace_back(now, path);
-      walk_.emplace(std::move(path));
+      queued_.erase(key);
+      begun_[key] = now;
+      begunInOrder_.emplace_back(now, key);
+      walk_.emplace(key.substr(1), key.front() == 'F' ? utils::RootLink::Followed : utils::RootLink::Visited);
     }
     size_t visited = 0;
     const std::string& root = walk_->Root();

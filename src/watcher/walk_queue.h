@@ -54,8 +54,10 @@ class WalkQueue {
 
   explicit WalkQueue(Visitor visitor, Ended ended, WalkLimits limits = {}, Now now = common::Clock::now);
 
-  // Queues a walk of path, unless one is queued already.
-  void Add(const std::string& path);
+  // Queues a walk of path, unless one is queued already; rootLink says how a
+  // root that is a symbolic link is taken. The two kinds of walk of one path
+  // are queued and held apart.
+  void Add(const std::string& path, utils::RootLink rootLink = utils::RootLink::Visited);
   // Walks the walk under way on, then the walks due in the order they were
   // queued, for at most visitsPerTurn visits in all.
   void Turn();
@@ -68,6 +70,8 @@ class WalkQueue {
   size_t Pending() const { return queued_.size() + (walk_ ? 1 : 0); }
 
  private:
+  // A walk as the queue keys it: the root link mode, then the path.
+  static std::string keyOf(const std::string& path, utils::RootLink rootLink);
   void forgetOldWalks(common::Clock::time_point now);
 
   const Visitor visitor_;
@@ -75,6 +79,7 @@ class WalkQueue {
   const WalkLimits limits_;
   const Now now_;
 
+  // Walks by key.
   std::unordered_set<std::string> queued_;  // due or held
   std::deque<std::string> due_;             // in the order queued
   std::multimap<common::Clock::time_point, std::string> held_;  // by when they fall due

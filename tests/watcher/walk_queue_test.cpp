@@ -135,6 +135,22 @@ TEST_F(WalkQueueTest, DirectoryQueuedAgainAfterItsWalkIsHeldUntilThePeriodHasPas
   EXPECT_EQ(*queue_.NextTurn(), now_);
 }
 
+// A symbolic link queued as one to follow is walked through, apart from a
+// walk of the same path that visits the link itself.
+TEST_F(WalkQueueTest, LinkToFollowIsQueuedApartFromTheLinkItself) {
+  makeFiles("www", 2);
+  ASSERT_EQ(::symlink("www", dir_.Sub("public_html").c_str()), 0);
+  queue_.Add(dir_.Sub("public_html"));
+  turnWhileDue();
+  EXPECT_EQ(filesSeen(), 0u);
+  queue_.Add(dir_.Sub("public_html"), utils::RootLink::Followed);
+  queue_.Add(dir_.Sub("public_html"), utils::RootLink::Followed);
+  turnWhileDue();
+  EXPECT_EQ(walks_, (std::vector<std::string>{"public_html", "public_html"}));
+  EXPECT_EQ(files_, (std::map<std::string, int>{{dir_.Sub("public_html") + " public_html/f0.php", 1},
+                                                {dir_.Sub("public_html") + " public_html/f1.php", 1}}));
+}
+
 class WalkQueueInSmallTurnsTest : public WalkQueueTest {
  protected:
   WalkQueueInSmallTurnsTest() : WalkQueueTest(WalkLimits{.visitsPerTurn = 100, .rewalkAfter = 1s}) {}
