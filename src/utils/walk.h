@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/error.h"
 
@@ -30,7 +31,7 @@ class WalkEntry {
   common::Result<struct stat> Status() const;
 
  private:
-  friend class Walker;
+  friend class SteppedWalk;
   WalkEntry(int dirFd, const char* name, const std::string& path, mode_t type)
       : dirFd_(dirFd), name_(name), path_(&path), type_(type) {}
 
@@ -65,6 +66,41 @@ enum class RootLink { Visited, Followed };
 // read; entry and err are both set when a directory could not be opened.
 // Returns success, SkipDir or an error.
 using WalkFunc = std::function<common::Status(const std::string& path, const WalkEntry* entry, const common::Error* err)>;
+
+// A walk that stops after a number of visits and goes on from there at the
+// next Step, so that a task can share its time between a large walk and other
+// work. It keeps what Walk keeps between steps (the listings of the
+// directories on the way, at most kWalkOpenLevels of them open); what changes
+// in the tree meanwhile is seen as a walk in one go would see it late.
+class SteppedWalk {
+ public:
+  explicit SteppedWalk(std::string root, RootLink rootLink = RootLink::Visited);
+  ~SteppedWalk();
+  SteppedWalk(SteppedWalk&&) noexcept;
+  SteppedWalk& operator=(SteppedWalk&&) noexcept;
+
+  // Calls visitor for at most visits more paths, as Walk would; true once the
+  // walk has ended, with its outcome in Result.
+  bool Step(const WalkFunc& visitor, size_t visits);
+  const common::Status& Result() const { return result_; }
+  const std::string& Root() const { return root_; }
+
+ private:
+  struct Level;
+  // Visits entry and, for a directory, lists it as the next level.
+  common::Status enter(WalkEntry& entry);
+  bool finish(common::Status result);
+
+  std::string root_;
+  RootLink rootLink_;
+  bool started_ = false;
+  bool done_ = false;
+  common::Status result_;
+  std::vector<Level> levels_;
+  std::string entryPath_;
+  std::vector<char> buffer_;  // the listing buffer, shared by all levels
+  const WalkFunc* visitor_ = nullptr;  // the one of the step under way
+};
 
 // Visits root and everything below it, parents before their entries, entries
 // in the order the file system gives them. A directory is opened before it is

@@ -166,7 +166,10 @@ FanotifyWatcher::FanotifyWatcher(std::unique_ptr<kernmon::FanotifyWatcher> insta
       mountWatchTimeout_(mountWatchTimeout()),
       matcher_(std::move(matcher)),
       literalPrefixes_(std::move(literalPrefixes)),
-      mounts_(std::make_shared<const OwnMounts>()) {}
+      mounts_(std::make_shared<const OwnMounts>()),
+      walks_([this](const std::string& root, const std::string& path, const utils::WalkEntry* entry,
+                    const common::Error* err) { return visitTree(root, path, entry, err); },
+             [this](const std::string&, const common::Status&) { walkRoot_.clear(); }) {}
 
 FanotifyWatcher::~FanotifyWatcher() { (void)Close(); }
 
@@ -421,7 +424,17 @@ void FanotifyWatcher::runWorker() {
                 events = common::Chan<kernmon::EventBatch>::Nil();
               }
             })
-      .OnTimer(creationTimer_, [&] { decide = true; });
+      .OnTimer(creationTimer_, [&] { decide = true; })
+      .Recv(mountWalksQueued_,
+            [&](std::optional<common::Unit>) {
+              std::vector<std::string> mounted;
+              {
+                std::lock_guard lock(mountWalksMu_);
+                mounted.swap(mountWalks_);
+              }
+              for (const std::string& mountPoint : mounted) walks_.Add(mountPoint);
+            })
+      .OnTimer(walksDue_, [] {});  // last: a read waiting goes first
   while (!events.IsNil() || !entries.IsNil()) {
     take.Wait();
     // Once Close has begun nothing more is delivered: what a batch holds goes with it.
@@ -437,6 +450,7 @@ void FanotifyWatcher::runWorker() {
       (void)decideCreations(true);
       decide = false;
     }
+    (void)walkTurn();
   }
   events_.Close();
 }
@@ -520,7 +534,8 @@ bool FanotifyWatcher::handleEntry(const OwnMounts& mounts, const kernmon::EntryE
   if (isDir) {
     if (matcher_->MatchDirectory(reported) == patterns::MatchResult::NoMatch) return true;
     logging::Tracef("fanotify: directory moved in {}", reported);
-    return reportTree(path, reported);
+    walks_.Add(path);
+    return true;
   }
   if (IsSiteTop(*matcher_, reported)) {
     struct stat status {};
@@ -574,28 +589,33 @@ std::optional<FileEvent> FanotifyWatcher::inspectEntry(const OwnMounts& mounts, 
   return inspected(std::move(reported), file.Get(), status);
 }
 
-bool FanotifyWatcher::reportTree(const std::string& path, const std::string& reported) {
-  std::vector<FileEvent> found;
-  common::Status walked = utils::Walk(path, [&](const std::string& entryPath, const utils::WalkEntry* entry,
-                                                const common::Error* err) -> common::Status {
-    if (stopping_.load(std::memory_order_relaxed)) return common::Fail(errWatcherClosed);
-    if (err != nullptr || entry == nullptr) return {};
-    const std::string name = reported + entryPath.substr(path.size());
-    if (entry->IsDir()) {
-      if (matcher_->MatchDirectory(name) == patterns::MatchResult::NoMatch) return common::Fail(utils::SkipDir);
-      return {};
-    }
-    if (!entry->IsRegular() || !matcher_->MatchFile(name)) return {};
-    const common::Fd file(utils::OpenForInspection(entryPath, O_NOFOLLOW));
-    struct stat status {};
-    if (!file || ::fstat(file.Get(), &status) != 0 || !S_ISREG(status.st_mode)) return {};
-    logging::Tracef("fanotify: event {}", name);
-    found.push_back(inspected(name, file.Get(), status));
-    if (found.size() >= kReportLot && !deliver(found)) return common::Fail(errWatcherClosed);
+common::Status FanotifyWatcher::visitTree(const std::string& root, const std::string& path,
+                                          const utils::WalkEntry* entry, const common::Error* err) {
+  if (stopping_.load(std::memory_order_relaxed)) return common::Fail(errWatcherClosed);
+  if (err != nullptr || entry == nullptr) return {};
+  if (root != walkRoot_) {
+    walkRoot_ = root;
+    walkReported_ = siteLinks_.Map(root);
+  }
+  const std::string name = walkReported_ + path.substr(root.size());
+  if (entry->IsDir()) {
+    if (matcher_->MatchDirectory(name) == patterns::MatchResult::NoMatch) return common::Fail(utils::SkipDir);
     return {};
-  });
-  if (!walked && common::Is(walked.error(), errWatcherClosed)) return false;
-  return deliver(found);
+  }
+  if (!entry->IsRegular() || !matcher_->MatchFile(name)) return {};
+  const common::Fd file(utils::OpenForInspection(path, O_NOFOLLOW));
+  struct stat status {};
+  if (!file || ::fstat(file.Get(), &status) != 0 || !S_ISREG(status.st_mode)) return {};
+  logging::Tracef("fanotify: event {}", name);
+  found_.push_back(inspected(name, file.Get(), status));
+  if (found_.size() >= kReportLot && !deliver(found_)) return common::Fail(errWatcherClosed);
+  return {};
+}
+
+bool FanotifyWatcher::walkTurn() {
+  walks_.Turn();
+  walks_.ArmTimer(walksDue_);
+  return deliver(found_);
 }
 
 bool FanotifyWatcher::siteLinkAppeared(const std::string& path) {
@@ -626,7 +646,8 @@ bool FanotifyWatcher::siteLinkAppeared(const std::string& path) {
   }
   siteLinks_.Follow(path, *target);
   // What the target holds is served from now on under the link's name.
-  return reportTree(*target, path);
+  walks_.Add(*target);
+  return true;
 }
 
 void FanotifyWatcher::rememberCreation(const kernmon::EntryEvent& entry, std::string path) {
@@ -674,6 +695,29 @@ bool FanotifyWatcher::decideCreations(bool all) {
   return deliver(linked);
 }
 
+void FanotifyWatcher::walkNewMounts(const std::vector<std::string>& mountPoints) {
+  bool queued = false;
+  for (const std::string& mountPoint : mountPoints) {
+    if (!liesInWatchedTree(siteLinks_.Map(mountPoint))) continue;
+    logging::Tracef("fanotify: walking the new mount {}", mountPoint);
+    std::lock_guard lock(mountWalksMu_);
+    mountWalks_.push_back(mountPoint);
+    queued = true;
+  }
+  if (!queued) return;
+  common::Unit wake;
+  common::Select().Send(mountWalksQueued_, wake, [](bool) {}).Default([] {}).Wait();
+}
+
+bool FanotifyWatcher::liesInWatchedTree(const std::string& path) const {
+  if (!path.starts_with('/')) return false;
+  // The walks enter a directory only when every one above it may hold watched files.
+  for (size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+    if (matcher_->MatchDirectory(path.substr(0, slash)) == patterns::MatchResult::NoMatch) return false;
+  }
+  return matcher_->MatchDirectory(path) != patterns::MatchResult::NoMatch;
+}
+
 void FanotifyWatcher::runRefresher() {
   common::Ticker ticker(mountWatchTimeout_);
   bool stopped = false;
@@ -694,8 +738,9 @@ void FanotifyWatcher::runRefresher() {
                 mountsMade = common::Chan<common::Unit>::Nil();
                 return;
               }
-              (void)mountMonitor_->TakeNew();  // the refresh reads the whole table
-              refresh();
+              const std::vector<std::string> mounted = mountMonitor_->TakeNew();
+              refresh();  // reads the whole table: the new mounts are marked before they are walked
+              walkNewMounts(mounted);
             })
       .Tick(ticker, refresh);
   while (!stopped) wait.Wait();

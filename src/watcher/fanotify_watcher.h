@@ -7,7 +7,9 @@
 // the mounts chosen from the literal prefixes of the watch configuration;
 // mounts of file systems this namespace does not show are marked inside the
 // other mount namespaces of the host (containers), and the choice is repeated
-// periodically so that mounts added later are covered. Paths are told in this
+// periodically, and at once when the daemon's own mount table changes, so that
+// mounts added later are covered; a new mount in a watched tree is walked once
+// marked, for the files it brings along. Paths are told in this
 // namespace, under the name of a site's symbolic link where one is followed,
 // and every event is checked against the watch configuration before it is
 // delivered.
@@ -35,6 +37,7 @@
 #include "proc/mount_monitor.h"
 #include "watcher/fanotify_paths.h"
 #include "watcher/fanotify_site_links.h"
+#include "watcher/walk_queue.h"
 #include "watcher/watcher.h"
 
 namespace watcher {
@@ -138,9 +141,18 @@ class FanotifyWatcher final : public Watcher {
   bool handleEntry(const OwnMounts& mounts, const kernmon::EntryEvent& entry);
   // The path of the directory an entry names, from the cache or resolved.
   const std::string* directoryPath(const OwnMounts& mounts, const kernmon::EntryEvent& entry);
-  // Reports the matching regular files of the tree at path, named under
-  // reported (the path under a site link's name, or path itself).
-  bool reportTree(const std::string& path, const std::string& reported);
+  // Visits one path of a queued walk of root: reports a matching regular
+  // file, named under root's name through the site links as it is when the
+  // walk begins.
+  common::Status visitTree(const std::string& root, const std::string& path, const utils::WalkEntry* entry,
+                           const common::Error* err);
+  // Walks a turn of the queued walks and hands over what they found.
+  bool walkTurn();
+  // Queues the walks of the mounts made in watched trees, for the worker:
+  // what a mount brings along has no event of its own.
+  void walkNewMounts(const std::vector<std::string>& mountPoints);
+  // Whether every directory from the top down to path may hold watched files.
+  bool liesInWatchedTree(const std::string& path) const;
   // A symbolic link appeared at the top of a watched tree.
   bool siteLinkAppeared(const std::string& path);
   void logRefusedSiteLink(const std::string& link, const common::Error& why);
@@ -192,6 +204,18 @@ class FanotifyWatcher final : public Watcher {
   std::unordered_map<std::string, std::string, TextHash, std::equal_to<>> creationKeys_;  // by path
   uint64_t entryBatches_ = 0;
   common::Timer creationTimer_;
+  // Directories moved in, site link targets and new mounts, walked in turns
+  // between reads; found_ holds what the turn under way found.
+  WalkQueue walks_;
+  common::Timer walksDue_;
+  std::vector<FileEvent> found_;
+  std::string walkRoot_;      // the root of the walk under way
+  std::string walkReported_;  // and the name its files are reported under
+
+  // Mount points for the worker to walk, from the refresher.
+  std::mutex mountWalksMu_;
+  std::vector<std::string> mountWalks_;
+  common::Chan<common::Unit> mountWalksQueued_{1};
 
   uint64_t mountsMarked_ = 0;  // by the refresh under way; one refresh runs at a time
   std::atomic<bool> closed_{false};

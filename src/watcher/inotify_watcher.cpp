@@ -190,8 +190,10 @@ common::Result<std::unique_ptr<InotifyWatcher>> NewInotifyWatcher(std::string ro
                    inspection::RequestName(request), common::ErrnoText(error));
   });
   logging::Infof("inotify: inspecting written files by {}", w->inspector_->Way());
-  w->fileWorker_ = std::jthread([w] { w->runWorker(*w->fileWatcher_, &InotifyWatcher::fileWatcherBatch); });
-  w->dirWorker_ = std::jthread([w] { w->runWorker(*w->dirWatcher_, &InotifyWatcher::dirWatcherBatch); });
+  w->fileWorker_ = std::jthread(
+      [w] { w->runWorker(*w->fileWatcher_, &InotifyWatcher::fileWatcherBatch, "fileWatcherWorker"); });
+  w->dirWorker_ =
+      std::jthread([w] { w->runWorker(*w->dirWatcher_, &InotifyWatcher::dirWatcherBatch, "dirWatcherWorker"); });
   w->rewalker_ = std::jthread([w] { w->runRewalker(); });
   return watcher;
 }
@@ -245,7 +247,7 @@ void logWalkError(const common::Error& err, const std::string& path) {
 }  // namespace
 
 common::Status InotifyWatcher::visit(const std::string& path, const utils::WalkEntry* entry, const common::Error* err,
-                                     Reporter* report) {
+                                     Reporter* report, WalkQueue* walks) {
   if (stopping_.load(std::memory_order_relaxed)) return common::Fail(errWatcherClosed);
   if (err != nullptr) {
     // A directory that cannot be opened is neither watched nor entered; the walk goes on.
@@ -253,7 +255,7 @@ common::Status InotifyWatcher::visit(const std::string& path, const utils::WalkE
     return {};
   }
   if (entry->IsDir()) return visitDirectory(path, *entry, report);
-  if (S_ISLNK(entry->Type())) return visitLink(path, report);
+  if (S_ISLNK(entry->Type())) return visitLink(path, report, walks);
   if (report != nullptr && entry->IsRegular() && matcher_->MatchFile(path)) {
     // The listing said what the file was; its status says whether it is still there.
     const common::Result<struct stat> status = entry->Status();
@@ -292,7 +294,7 @@ common::Status InotifyWatcher::visitDirectory(const std::string& path, const uti
 // watched through the link, its files named under the link's name: only a
 // link where a watched tree begins, and only one the site-link rule allows.
 // Links anywhere else, inside sites too, are never followed.
-common::Status InotifyWatcher::visitLink(const std::string& path, Reporter* report) {
+common::Status InotifyWatcher::visitLink(const std::string& path, Reporter* report, WalkQueue* walks) {
   if (matcher_->MatchDirectory(path) != patterns::MatchResult::Match) return {};
   const size_t slash = path.find_last_of('/');
   const std::string parent = slash == 0 ? "/" : path.substr(0, slash);
@@ -313,6 +315,10 @@ common::Status InotifyWatcher::visitLink(const std::string& path, Reporter* repo
   {
     std::lock_guard lock(siteLinksMu_);
     followedLinks_[*target] = path;
+  }
+  if (walks != nullptr) {
+    walks->Add(path, utils::RootLink::Followed);
+    return {};
   }
   return addRecursively(path, report, utils::RootLink::Followed);
 }
@@ -373,8 +379,22 @@ void InotifyWatcher::countWatches() {
 bool InotifyWatcher::pause(std::chrono::milliseconds delay) { return common::SleepUnless(closing_, delay); }
 
 void InotifyWatcher::runWorker(kernmon::Watcher& instance,
-                               void (InotifyWatcher::*onBatch)(kernmon::EventBatch&, Reporter&)) {
+                               void (InotifyWatcher::*onBatch)(kernmon::EventBatch&, Reporter&, WalkQueue&),
+                               std::string_view name) {
   Reporter report(events_, closing_);
+  // The directories the events name are walked between reads, a turn at a
+  // time: a customer's storm of renames costs one walk per name and flush,
+  // and delays the events of others by one turn at most.
+  // A site link's target met on the way is queued too, as a walk of its own.
+  WalkQueue walks(
+      [this, &report, &walks](const std::string&, const std::string& path, const utils::WalkEntry* entry,
+                              const common::Error* err) { return visit(path, entry, err, &report, &walks); },
+      [name](const std::string& root, const common::Status& walked) {
+        if (!walked && !common::Is(walked.error(), errWatcherClosed)) {
+          logging::Errorf("iw.{}: iw.addRecursively({}) failed: {}", name, root, walked.error());
+        }
+      });
+  common::Timer walkTurn;
   common::Chan<kernmon::EventBatch> events = instance.Events();
   common::Chan<common::Error> errors = instance.Errors();
   std::optional<kernmon::EventBatch> batch;
@@ -394,14 +414,17 @@ void InotifyWatcher::runWorker(kernmon::Watcher& instance,
         } else {
           errors = common::Chan<common::Error>::Nil();
         }
-      });
+      })
+      .OnTimer(walkTurn, [] {});  // after the inputs: a read waiting goes first
   while (!events.IsNil() || !errors.IsNil()) {
     take.Wait();
     if (batch) {
-      (this->*onBatch)(*batch, report);
+      (this->*onBatch)(*batch, report, walks);
       batch.reset();
-      (void)report.Flush();  // false only once closing, when the files are dropped
     }
+    walks.Turn();
+    walks.ArmTimer(walkTurn);
+    (void)report.Flush();  // false only once closing, when the files are dropped
     if (err) {
       (void)common::SendUnless(closing_, errors_, *err);  // dropped once closing
       err.reset();
@@ -409,7 +432,7 @@ void InotifyWatcher::runWorker(kernmon::Watcher& instance,
   }
 }
 
-void InotifyWatcher::fileWatcherBatch(kernmon::EventBatch& batch, Reporter& report) {
+void InotifyWatcher::fileWatcherBatch(kernmon::EventBatch& batch, Reporter& report, WalkQueue& walks) {
   using kernmon::Op;
   kept_.clear();
   for (kernmon::Event& event : batch) {
@@ -430,15 +453,9 @@ void InotifyWatcher::fileWatcherBatch(kernmon::EventBatch& batch, Reporter& repo
         continue;
       }
     }
-    walkFromFileWorker(event.Name, report);
+    walks.Add(event.Name);
   }
-  reportFiles(kept_, report);
-}
-
-void InotifyWatcher::walkFromFileWorker(const std::string& path, Reporter& report) {
-  if (auto st = addRecursively(path, &report); !st && !common::Is(st.error(), errWatcherClosed)) {
-    logging::Errorf("iw.fileWatcherWorker: iw.addRecursively({}) failed: {}", path, st.error());
-  }
+  reportFiles(kept_, report, walks);
 }
 
 // A file is matched first and opened only when kept: an ignored file is
@@ -464,7 +481,7 @@ InotifyWatcher::Kept InotifyWatcher::keepFile(const std::string& path, bool crea
 // handle closed on this task, which spares the scanner two path lookups and
 // every system call on the file. Like the walk, the open follows no final
 // link, and it does not block on a FIFO put in the file's place.
-void InotifyWatcher::reportFiles(std::span<const KeptFile> files, Reporter& report) {
+void InotifyWatcher::reportFiles(std::span<const KeptFile> files, Reporter& report, WalkQueue& walks) {
   if (files.empty()) return;
   // Not the worker's to keep: a file looked for again comes back here.
   std::vector<const char*> paths;
@@ -474,14 +491,14 @@ void InotifyWatcher::reportFiles(std::span<const KeptFile> files, Reporter& repo
   inspector_->Inspect(paths, inspected);
   for (size_t i = 0; i < files.size(); ++i) {
     std::string& path = *files[i].path;
-    if (!reportInspected(path, files[i].created, inspected[i], report)) walkFromFileWorker(path, report);
+    if (!reportInspected(path, files[i].created, inspected[i], report, walks)) walks.Add(path);
   }
 }
 
 bool InotifyWatcher::reportInspected(std::string& path, bool created, const inspection::Inspected& file,
-                                     Reporter& report) {
+                                     Reporter& report, WalkQueue& walks) {
   if (file.OpenError != 0) {
-    if (file.OpenError == ENOENT && !created) lookForUnnamedFile(path, report);
+    if (file.OpenError == ENOENT && !created) lookForUnnamedFile(path, report, walks);
     // vanished, a link, a socket
     return file.OpenError == ENOENT || file.OpenError == ELOOP || file.OpenError == ENXIO;
   }
@@ -501,13 +518,11 @@ bool InotifyWatcher::reportInspected(std::string& path, bool created, const insp
   return true;
 }
 
-void InotifyWatcher::dirWatcherBatch(kernmon::EventBatch& batch, Reporter& report) {
-  for (kernmon::Event& event : batch) {
+void InotifyWatcher::dirWatcherBatch(kernmon::EventBatch& batch, Reporter&, WalkQueue& walks) {
+  for (const kernmon::Event& event : batch) {
     // A deletion of the watched directory itself names a path that is gone: its walk does nothing.
     if (kernmon::HasAny(event.Op, kernmon::Op::Remove)) countWatches();
-    if (auto st = addRecursively(event.Name, &report); !st && !common::Is(st.error(), errWatcherClosed)) {
-      logging::Errorf("iw.dirWatcherWorker: iw.addRecursively({}) failed: {}", event.Name, st.error());
-    }
+    walks.Add(event.Name);
   }
 }
 
@@ -526,7 +541,7 @@ std::optional<ino_t> unnamedFileInode(std::string_view path) {
 
 }  // namespace
 
-void InotifyWatcher::lookForUnnamedFile(const std::string& closedPath, Reporter& report) {
+void InotifyWatcher::lookForUnnamedFile(const std::string& closedPath, Reporter& report, WalkQueue& walks) {
   const std::optional<ino_t> inode = unnamedFileInode(closedPath);
   if (!inode) return;
   if (auto known = reportedAtCreation_.find(*inode); known != reportedAtCreation_.end()) {
@@ -538,7 +553,7 @@ void InotifyWatcher::lookForUnnamedFile(const std::string& closedPath, Reporter&
                              status.st_mtim.tv_nsec == reported.mtime.tv_nsec;
       if (!unchanged) {
         const KeptFile written{&reported.path, false};
-        reportFiles({&written, 1}, report);
+        reportFiles({&written, 1}, report, walks);
       }
       return;
     }

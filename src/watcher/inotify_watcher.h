@@ -1,8 +1,9 @@
 // The inotify back-end: watches one directory tree recursively with two
 // inotify instances, one for directories whose files are watched and one for
 // directories that only lie on the way to watched ones. Directories that
-// appear later are walked at once, so that files written into them before
-// their watch existed are reported too.
+// appear later are walked between the reads that name them (a bounded turn at
+// a time, through a walk queue), so that files written into them before their
+// watch existed are reported too.
 #pragma once
 
 #include <sys/types.h>
@@ -31,6 +32,7 @@
 #include "proc/mount_monitor.h"
 #include "utils/walk.h"
 #include "watcher/io_balancer.h"
+#include "watcher/walk_queue.h"
 #include "watcher/watcher.h"
 
 namespace watcher {
@@ -128,28 +130,35 @@ class InotifyWatcher final : public Watcher {
   // files found. The start walk is the one without a reporter.
   common::Status addRecursively(const std::string& path, Reporter* report,
                                 utils::RootLink rootLink = utils::RootLink::Visited);
-  common::Status visit(const std::string& path, const utils::WalkEntry* entry, const common::Error* err, Reporter* report);
+  // walks, when given, takes the walk of a site link's target met on the way
+  // (the walks of a worker's queue); without it the target is walked at once.
+  common::Status visit(const std::string& path, const utils::WalkEntry* entry, const common::Error* err, Reporter* report,
+                       WalkQueue* walks = nullptr);
   common::Status visitDirectory(const std::string& path, const utils::WalkEntry& entry, Reporter* report);
-  common::Status visitLink(const std::string& path, Reporter* report);
+  common::Status visitLink(const std::string& path, Reporter* report, WalkQueue* walks);
   common::Status watch(kernmon::Watcher& instance, const std::string& directory, bool throughLink, Reporter* report);
   // Tells the progress how many directories both instances watch now.
   void countWatches();
-  // Takes the instance's events and errors until both channels are closed.
-  void runWorker(kernmon::Watcher& instance, void (InotifyWatcher::*onBatch)(kernmon::EventBatch&, Reporter&));
-  void fileWatcherBatch(kernmon::EventBatch& batch, Reporter& report);
-  void walkFromFileWorker(const std::string& path, Reporter& report);
+  // Takes the instance's events and errors until both channels are closed,
+  // and walks the directories they name in turns between its reads; name
+  // is the worker's in the log.
+  void runWorker(kernmon::Watcher& instance,
+                 void (InotifyWatcher::*onBatch)(kernmon::EventBatch&, Reporter&, WalkQueue&), std::string_view name);
+  void fileWatcherBatch(kernmon::EventBatch& batch, Reporter& report, WalkQueue& walks);
   // What becomes of a file that was written, moved in or created.
   enum class Kept { Dropped, Inspected, Walked };
   Kept keepFile(const std::string& path, bool created);
-  // The files kept from one batch, inspected together and reported.
+  // The files kept from one batch, inspected together and reported; what
+  // turns out to be a directory is queued for its walk.
   struct KeptFile {
     std::string* path;
     bool created;
   };
-  void reportFiles(std::span<const KeptFile> files, Reporter& report);
+  void reportFiles(std::span<const KeptFile> files, Reporter& report, WalkQueue& walks);
   // false when the walk must take the path after all (a directory stands there now).
-  bool reportInspected(std::string& path, bool created, const inspection::Inspected& file, Reporter& report);
-  void dirWatcherBatch(kernmon::EventBatch& batch, Reporter& report);
+  bool reportInspected(std::string& path, bool created, const inspection::Inspected& file, Reporter& report,
+                       WalkQueue& walks);
+  void dirWatcherBatch(kernmon::EventBatch& batch, Reporter& report, WalkQueue& walks);
   // Waits for the throttle's pause; false when Close came first.
   bool pause(std::chrono::milliseconds delay);
 
@@ -170,7 +179,7 @@ class InotifyWatcher final : public Watcher {
   // An unnamed file linked in before it was written is closed under a name
   // of its own ("#<inode>", no entry of the directory): the directory is
   // looked through for the inode.
-  void lookForUnnamedFile(const std::string& closedPath, Reporter& report);
+  void lookForUnnamedFile(const std::string& closedPath, Reporter& report, WalkQueue& walks);
   // Looks now when the last look is kUnnamedLookPeriod past, else arms due.
   void lookForUnnamedFilesWhenDue(common::Timer& due, common::Clock::time_point& lastLook, Reporter& report);
   void reportUnnamedFiles(Reporter& report);

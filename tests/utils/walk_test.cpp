@@ -124,6 +124,39 @@ TEST_F(WalkTest, SkipFromAFileEndsOnlyItsDirectory) {
                                               "l root/a/to-c", "l root/a/to-x", "d root/c", "f root/c/z.php"}));
 }
 
+// A walk taken a few visits at a time sees what one walk in one go sees, in
+// the same order, with skips and failures alike, and stops where it is told.
+TEST_F(WalkTest, SteppedWalkVisitsWhatAWalkInOneGoVisits) {
+  struct Run {
+    std::set<std::string> skip;
+    std::string fail;
+  };
+  for (const Run& run : {Run{}, Run{{"root/a"}, {}}, Run{{"root/c/z.php", "root/a/b/y.php"}, {}}, Run{{}, "root/a/b"}}) {
+    const common::Status whole = walk(root(), run.skip, run.fail);
+    const std::vector<Visit> expected = visits_;
+    for (const size_t visitsPerStep : {1u, 2u, 5u}) {
+      std::vector<std::string> seen;
+      SteppedWalk stepped(root());
+      size_t steps = 0;
+      const WalkFunc visitor = [&](const std::string& path, const WalkEntry*, const common::Error*) -> common::Status {
+        seen.push_back(rel(path));
+        if (run.skip.contains(rel(path))) return common::Fail(SkipDir);
+        if (rel(path) == run.fail) return common::Fail(common::Error::New("visitor failed"));
+        return {};
+      };
+      for (size_t before = 0; !stepped.Step(visitor, visitsPerStep); before = seen.size()) {
+        EXPECT_EQ(seen.size() - before, visitsPerStep) << "a step that does not end the walk uses all its visits";
+        ++steps;
+      }
+      ASSERT_EQ(seen.size(), expected.size()) << visitsPerStep;
+      for (size_t i = 0; i < seen.size(); ++i) EXPECT_EQ(seen[i], expected[i].path) << i;
+      EXPECT_EQ(static_cast<bool>(stepped.Result()), static_cast<bool>(whole));
+      EXPECT_GE(steps, (expected.size() - 1) / visitsPerStep);
+      EXPECT_TRUE(stepped.Step(visitor, 1)) << "an ended walk stays ended";
+    }
+  }
+}
+
 TEST_F(WalkTest, VisitorErrorEndsTheWalk) {
   auto result = walk(root(), {}, "root/a/b");
   ASSERT_FALSE(result);

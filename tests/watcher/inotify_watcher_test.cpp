@@ -168,9 +168,17 @@ class InotifyWatcherTest : public ::testing::Test {
 
   // Every path reported until the marker, which is created last in a
   // directory whose events the same worker handles after the others.
+  // The paths reported up to the marker, written by the caller, and up to a
+  // second one written once the first is seen: the walks that the marker's
+  // read queued are walked between that read and the next.
   static std::multiset<std::string> pathsUntil(InotifyWatcher& watcher, const std::string& marker) {
     std::multiset<std::string> paths;
-    for (std::string path = nextPath(watcher); path != marker && !path.empty(); path = nextPath(watcher)) {
+    const std::string last = marker + ".last";
+    for (std::string path = nextPath(watcher); path != last && !path.empty(); path = nextPath(watcher)) {
+      if (path == marker) {
+        touch(last);
+        continue;
+      }
       paths.insert(path);
     }
     return paths;
@@ -346,7 +354,7 @@ TEST_F(InotifyWatcherTest, IgnoredFilesAreNeverOpened) {
   ASSERT_EQ(::link((site_ + "/a/ignored.php").c_str(), (site_ + "/a/ignored.php.linked").c_str()), 0);
   touch(site_ + "/a/marker");
   EXPECT_TRUE(pathsUntil(*watcher, site_ + "/a/marker").empty());
-  // The marker itself was opened: its read-only close is the last record.
+  // The markers themselves were opened: their read-only closes are the only records.
   char buffer[4096];
   const ssize_t n = ::read(opens.Get(), buffer, sizeof buffer);
   ASSERT_GT(n, 0);
@@ -356,7 +364,7 @@ TEST_F(InotifyWatcherTest, IgnoredFilesAreNeverOpened) {
     closed.emplace_back(record->len > 0 ? record->name : "");
     at += static_cast<ssize_t>(sizeof(inotify_event) + record->len);
   }
-  EXPECT_EQ(closed, std::vector<std::string>{"marker"});
+  EXPECT_EQ(closed, (std::vector<std::string>{"marker", "marker.last"}));
   EXPECT_TRUE(watcher->Close());
 }
 

@@ -178,7 +178,7 @@ const std::vector<Attack>& Attacks() {
        {}},
       // The mount table names the directory the site's link leads to.
       {"MountAddedAfterStartInTheTargetOfASiteLink",
-       {API::Inotify},
+       {API::Inotify, API::Fanotify},
        {Customer("mv \"$SITE\" \"$HOME/www\" && ln -s www \"$SITE\"")},
        {Root("mkdir \"$HOME/www/restored\" && mount -t tmpfs tmpfs \"$HOME/www/restored\" && "
              "chown 1000:1000 \"$HOME/www/restored\""),
@@ -188,7 +188,7 @@ const std::vector<Attack>& Attacks() {
       // A directory already holding scripts, mounted into the site (a backup
       // restored by the panel): nothing is written after the mount.
       {"DirectoryOfScriptsBoundIntoTheSiteAfterStart",
-       {API::Inotify},
+       {API::Inotify, API::Fanotify},
        {Customer("mkdir -p \"$PRIVATE/backup\" && printf %s \"$SCRIPT\" > \"$PRIVATE/backup/restored.php\"")},
        {Root("mkdir \"$SITE/backup\" && mount --bind \"$PRIVATE/backup\" \"$SITE/backup\"")},
        {"backup/restored.php"},
