@@ -50,7 +50,7 @@ common::Result<std::string> ResolveFdPath(int fd) {
   return std::string(target, static_cast<size_t>(n));
 }
 
-common::Result<std::unique_ptr<FanotifyWatcher>> NewFanotifyWatcher(uint32_t markType,
+common::Result<std::unique_ptr<FanotifyInstance>> NewFanotifyInstance(uint32_t markType,
                                                                     std::unique_ptr<FanotifyEntryGroup> entries) {
   // Event descriptors are read-only and, like every descriptor of the daemon,
   // not inherited by the children it starts; reading through them leaves the
@@ -63,13 +63,13 @@ common::Result<std::unique_ptr<FanotifyWatcher>> NewFanotifyWatcher(uint32_t mar
   if (entries) {
     if (common::Status watched = poller->Watch(entries->Fd()); !watched) return common::Fail(watched.error());
   }
-  std::unique_ptr<FanotifyWatcher> watcher(
-      new FanotifyWatcher(std::move(fd), std::move(*poller), markType, std::move(entries)));
+  std::unique_ptr<FanotifyInstance> watcher(
+      new FanotifyInstance(std::move(fd), std::move(*poller), markType, std::move(entries)));
   watcher->readerTask_ = std::jthread([w = watcher.get()] { w->readEvents(); });
   return watcher;
 }
 
-FanotifyWatcher::FanotifyWatcher(common::Fd fd, FdPoller poller, uint32_t markType,
+FanotifyInstance::FanotifyInstance(common::Fd fd, FdPoller poller, uint32_t markType,
                                  std::unique_ptr<FanotifyEntryGroup> entries)
     : markType_(markType),
       fdNumber_(fd.Get()),
@@ -78,9 +78,9 @@ FanotifyWatcher::FanotifyWatcher(common::Fd fd, FdPoller poller, uint32_t markTy
       entries_(std::move(entries)),
       entryBatches_(entries_ ? common::Chan<EntryBatch>() : common::Chan<EntryBatch>::Nil()) {}
 
-FanotifyWatcher::~FanotifyWatcher() { (void)Close(); }
+FanotifyInstance::~FanotifyInstance() { (void)Close(); }
 
-common::Status FanotifyWatcher::Add(std::string_view path, uint32_t markType) {
+common::Status FanotifyInstance::Add(std::string_view path, uint32_t markType) {
   const std::string target(path);
   const unsigned int flags = FAN_MARK_ADD | markType_ | markType;
   std::lock_guard lock(mu_);
@@ -95,12 +95,12 @@ common::Status FanotifyWatcher::Add(std::string_view path, uint32_t markType) {
   return {};
 }
 
-common::Status FanotifyWatcher::Close() {
+common::Status FanotifyInstance::Close() {
   reader_.Close();
   return {};
 }
 
-void FanotifyWatcher::readEvents() {
+void FanotifyInstance::readEvents() {
   reader_.Run([this] { return stepReader(); },
               [this] {
                 {
@@ -115,7 +115,7 @@ void FanotifyWatcher::readEvents() {
               });
 }
 
-bool FanotifyWatcher::stepReader() {
+bool FanotifyInstance::stepReader() {
   common::Result<bool> ready = reader_.Wait();
   if (reader_.Stopping()) return false;
   if (!ready) return reader_.OfferError(std::move(ready.error()));
@@ -143,7 +143,7 @@ bool FanotifyWatcher::stepReader() {
   return true;
 }
 
-bool FanotifyWatcher::handleEntries(bool& full) {
+bool FanotifyInstance::handleEntries(bool& full) {
   const auto offerError = [this](common::Error err) { return reader_.OfferError(std::move(err)); };
   // What was queued while the consumer took a batch is read again before the
   // close-after-write events are, a few times at most so that a stream of
@@ -157,7 +157,7 @@ bool FanotifyWatcher::handleEntries(bool& full) {
   return true;
 }
 
-bool FanotifyWatcher::handleRecords(std::span<const std::byte> buffer) {
+bool FanotifyInstance::handleRecords(std::span<const std::byte> buffer) {
   EventBatch& batch = reader_.Batch();
   batch.reserve(kFanotifyRecordsPerRead);
   FanotifyRecordReader records(buffer);

@@ -42,11 +42,11 @@ inline constexpr size_t kFanotifyRecordsPerRead = 128;
 // The path the descriptor is open on, read from its link in kSelfFdDir.
 common::Result<std::string> ResolveFdPath(int fd);
 
-class FanotifyWatcher {
+class FanotifyInstance {
  public:
-  ~FanotifyWatcher();
-  FanotifyWatcher(const FanotifyWatcher&) = delete;
-  FanotifyWatcher& operator=(const FanotifyWatcher&) = delete;
+  ~FanotifyInstance();
+  FanotifyInstance(const FanotifyInstance&) = delete;
+  FanotifyInstance& operator=(const FanotifyInstance&) = delete;
 
   // The group's descriptor, for marks placed from a child in another mount
   // namespace; valid until Close.
@@ -81,9 +81,9 @@ class FanotifyWatcher {
   common::Status Close();
 
  private:
-  friend common::Result<std::unique_ptr<FanotifyWatcher>> NewFanotifyWatcher(
+  friend common::Result<std::unique_ptr<FanotifyInstance>> NewFanotifyInstance(
       uint32_t markType, std::unique_ptr<FanotifyEntryGroup> entries);
-  FanotifyWatcher(common::Fd fd, FdPoller poller, uint32_t markType, std::unique_ptr<FanotifyEntryGroup> entries);
+  FanotifyInstance(common::Fd fd, FdPoller poller, uint32_t markType, std::unique_ptr<FanotifyEntryGroup> entries);
 
   void readEvents();
   // One pass of the reader's loop; false when the reader is to stop.
@@ -113,7 +113,7 @@ class FanotifyWatcher {
 // Opens a notification-class fanotify group whose event descriptors are
 // opened read-only, and starts its reader. markType is added to every mark.
 // The entry group, when given, is read by the same reader and closed with it.
-common::Result<std::unique_ptr<FanotifyWatcher>> NewFanotifyWatcher(
+common::Result<std::unique_ptr<FanotifyInstance>> NewFanotifyInstance(
     uint32_t markType, std::unique_ptr<FanotifyEntryGroup> entries = nullptr);
 
 }  // namespace kernmon

@@ -66,7 +66,7 @@ class FanotifyEntryGroup {
   int Fd() const { return fdNumber_; }
 
  private:
-  friend class FanotifyWatcher;
+  friend class FanotifyInstance;
   friend common::Result<std::unique_ptr<FanotifyEntryGroup>> NewFanotifyEntryGroup();
   explicit FanotifyEntryGroup(common::Fd fd) : fdNumber_(fd.Get()), fd_(std::move(fd)) {}
 

@@ -27,26 +27,26 @@ constexpr size_t kBacklogLimit = 4 * 16384;
 
 }  // namespace
 
-common::Result<std::unique_ptr<Watcher>> NewWatcher(uint32_t flags, VanishedPaths vanished, FileCreations creations) {
+common::Result<std::unique_ptr<InotifyInstance>> NewInotifyInstance(uint32_t flags, VanishedPaths vanished, FileCreations creations) {
   common::Fd fd(::inotify_init1(IN_CLOEXEC));
   if (!fd) return common::Fail(common::Error::FromErrno(errno, "inotify_init1"));
   auto poller = NewFdPoller(fd.Get());
   if (!poller) return common::Fail(poller.error());
-  std::unique_ptr<Watcher> watcher(new Watcher(std::move(fd), std::move(*poller), flags | IN_DELETE_SELF, vanished, creations));
+  std::unique_ptr<InotifyInstance> watcher(new InotifyInstance(std::move(fd), std::move(*poller), flags | IN_DELETE_SELF, vanished, creations));
   watcher->readerTask_ = std::jthread([w = watcher.get()] { w->readEvents(); });
   return watcher;
 }
 
-Watcher::Watcher(common::Fd fd, FdPoller poller, uint32_t flags, VanishedPaths vanished, FileCreations creations)
+InotifyInstance::InotifyInstance(common::Fd fd, FdPoller poller, uint32_t flags, VanishedPaths vanished, FileCreations creations)
     : flags_(flags),
       vanished_(vanished),
       creations_(creations),
       fd_(std::move(fd)),
       reader_(std::move(poller), kBacklogLimit) {}
 
-Watcher::~Watcher() { (void)Close(); }
+InotifyInstance::~InotifyInstance() { (void)Close(); }
 
-common::Status Watcher::Add(std::string_view path, FinalLink link) {
+common::Status InotifyInstance::Add(std::string_view path, FinalLink link) {
   std::string cleaned = common::CleanPath(path);
   // A trailing "/" makes the kernel follow a final link to a directory,
   // IN_DONT_FOLLOW or not.
@@ -59,17 +59,17 @@ common::Status Watcher::Add(std::string_view path, FinalLink link) {
   return {};
 }
 
-size_t Watcher::Watches() {
+size_t InotifyInstance::Watches() {
   std::lock_guard lock(mu_);
   return paths_.Size();
 }
 
-common::Status Watcher::Close() {
+common::Status InotifyInstance::Close() {
   reader_.Close();
   return {};
 }
 
-void Watcher::readEvents() {
+void InotifyInstance::readEvents() {
   reader_.Run([this] { return stepReader(); },
               [this] {
                 // Under mu_: an Add running now must not use a descriptor number that may be reused.
@@ -78,7 +78,7 @@ void Watcher::readEvents() {
               });
 }
 
-bool Watcher::stepReader() {
+bool InotifyInstance::stepReader() {
   common::Result<std::optional<size_t>> read = reader_.Read(fd_.Get(), buffer_);
   if (reader_.Stopping()) return false;
   if (!read) return reader_.OfferError(std::move(read.error()));
@@ -90,7 +90,7 @@ bool Watcher::stepReader() {
   return true;
 }
 
-bool Watcher::handleRecords(std::span<const std::byte> buffer) {
+bool InotifyInstance::handleRecords(std::span<const std::byte> buffer) {
   InotifyRecordReader records(buffer);
   PathExistence existence;
   while (std::optional<InotifyRecord> record = records.Next()) {

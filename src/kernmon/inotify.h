@@ -45,11 +45,11 @@ enum class FileCreations { Keep, UnlessClosedInTheSameRead };
 // Whether Add follows a final symbolic link whatever the instance's mask.
 enum class FinalLink { AsTheMaskSays, Followed };
 
-class Watcher {
+class InotifyInstance {
  public:
-  ~Watcher();
-  Watcher(const Watcher&) = delete;
-  Watcher& operator=(const Watcher&) = delete;
+  ~InotifyInstance();
+  InotifyInstance(const InotifyInstance&) = delete;
+  InotifyInstance& operator=(const InotifyInstance&) = delete;
 
   // Events gives the events of one read at a time, in order, so that a busy
   // instance costs one hand-over per read rather than one per record. Both
@@ -72,9 +72,9 @@ class Watcher {
   common::Status Close();
 
  private:
-  friend common::Result<std::unique_ptr<Watcher>> NewWatcher(uint32_t flags, VanishedPaths vanished,
+  friend common::Result<std::unique_ptr<InotifyInstance>> NewInotifyInstance(uint32_t flags, VanishedPaths vanished,
                                                               FileCreations creations);
-  Watcher(common::Fd fd, FdPoller poller, uint32_t flags, VanishedPaths vanished, FileCreations creations);
+  InotifyInstance(common::Fd fd, FdPoller poller, uint32_t flags, VanishedPaths vanished, FileCreations creations);
 
   void readEvents();
   // One pass of the reader's loop; false when the reader is to stop.
@@ -99,7 +99,7 @@ class Watcher {
 
 // Opens an inotify instance whose watches use mask | IN_DELETE_SELF, and starts
 // its reader.
-common::Result<std::unique_ptr<Watcher>> NewWatcher(uint32_t flags, VanishedPaths vanished = VanishedPaths::Drop,
+common::Result<std::unique_ptr<InotifyInstance>> NewInotifyInstance(uint32_t flags, VanishedPaths vanished = VanishedPaths::Drop,
                                                     FileCreations creations = FileCreations::Keep);
 
 }  // namespace kernmon

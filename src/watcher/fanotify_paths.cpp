@@ -10,6 +10,7 @@
 
 #include "kernmon/fanotify.h"
 #include "kernmon/file_handles.h"
+#include "proc/mount_monitor.h"
 #include "utils/files.h"
 #include "watcher/fanotify_watcher.h"
 
@@ -70,8 +71,8 @@ OwnMounts OwnMounts::FromTable(const std::vector<proc::MountInfo>& table) {
     const std::optional<dev_t> device = DeviceOfMount(entry);
     if (!device || whole.contains(*device)) continue;
     const bool showsWhole = entry.Root == "/";
-    auto [it, added] = mounts.mounts_.emplace(*device, unescapeMountPoint(entry.MountPoint));
-    if (!added && showsWhole) it->second = unescapeMountPoint(entry.MountPoint);
+    auto [it, added] = mounts.mounts_.emplace(*device, proc::DecodeMountPoint(entry.MountPoint));
+    if (!added && showsWhole) it->second = proc::DecodeMountPoint(entry.MountPoint);
     if (showsWhole) whole.insert(*device);
   }
   return mounts;

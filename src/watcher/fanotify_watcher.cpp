@@ -13,46 +13,16 @@
 #include "kernmon/file_handles.h"
 #include "logging/capture.h"
 #include "logging/logging.h"
-#include "patterns/matchers.h"
-#include "patterns/shell_pattern.h"
+#include "proc/mount_monitor.h"
 #include "proc/mount_namespaces.h"
 #include "proc/mountinfo.h"
-#include "utils/dedup.h"
-#include "utils/env.h"
 #include "utils/files.h"
-#include "utils/paths.h"
 #include "utils/walk.h"
 #include "watcher/site_links.h"
 
 namespace watcher {
 
 namespace {
-
-bool isOctalDigit(char c) { return c >= '0' && c <= '7'; }
-
-// Whether mount lies at or on the way to the prefix directory. The prefix is
-// escaped first, so that it compares exactly even when it holds "*", "?" or "[".
-bool liesOnPrefixPath(const patterns::GlobMatcher& prefix, const std::string& mount) {
-  common::Result<patterns::MatchResult> result = prefix.MatchDirectory(mount);
-  if (!result) {
-    logging::CaptureError(result.error());
-    logging::Fatalf("{}", result.error());
-  }
-  return *result != patterns::MatchResult::NoMatch;
-}
-
-// The mount that holds the prefix directory: the longest of those at or on the
-// way to it and not longer than it, the first of equal length.
-const std::string* longestNonExceedingPath(const std::string& prefix, const std::vector<std::string>& mounts) {
-  const patterns::GlobMatcher matcher = patterns::NewGlobMatcher(patterns::EscapeShellPattern(prefix));
-  const std::string* longest = nullptr;
-  for (const std::string& mount : mounts) {
-    if (mount.size() > prefix.size()) continue;
-    if (longest != nullptr && mount.size() <= longest->size()) continue;
-    if (mount == prefix || liesOnPrefixPath(matcher, mount)) longest = &mount;
-  }
-  return longest;
-}
 
 // The status and, for a regular file, the header of a file open as fd, read
 // on the worker's task; the descriptor is the caller's to close.
@@ -72,90 +42,20 @@ constexpr size_t kReportLot = 256;
 
 }  // namespace
 
-std::chrono::milliseconds mountWatchTimeout() {
-  const int64_t millis = utils::EnvDefaultInt(kMountWatchTimeoutVariable, kDefaultMountWatchTimeout.count());
-  // Half the nanosecond range: a deadline of now plus the period must not overflow the clock.
-  constexpr int64_t kLongest = std::chrono::nanoseconds::max().count() / 1'000'000 / 2;
-  if (millis <= 0 || millis > kLongest) {
-    logging::Errorf("{}={} is not a usable refresh period of the mount marks; using {} ms", kMountWatchTimeoutVariable,
-                    millis, kDefaultMountWatchTimeout.count());
-    return kDefaultMountWatchTimeout;
-  }
-  return std::chrono::milliseconds(millis);
-}
-
-std::string unescapeMountPoint(std::string_view mountPoint) {
-  std::string path;
-  path.reserve(mountPoint.size());
-  for (size_t i = 0; i < mountPoint.size(); ++i) {
-    if (mountPoint[i] == '\\' && i + 3 < mountPoint.size() && isOctalDigit(mountPoint[i + 1]) &&
-        isOctalDigit(mountPoint[i + 2]) && isOctalDigit(mountPoint[i + 3])) {
-      path += static_cast<char>(((mountPoint[i + 1] - '0') << 6) | ((mountPoint[i + 2] - '0') << 3) |
-                                (mountPoint[i + 3] - '0'));
-      i += 3;
-      continue;
-    }
-    path += mountPoint[i];
-  }
-  return path;
-}
-
-std::vector<std::string> findMatchingMountPoints(const std::vector<std::string>& prefixes,
-                                                 const std::vector<std::string>& mounts) {
-  std::vector<std::string> found;
-  for (const std::string& given : prefixes) {
-    const std::string prefix = utils::AddPathSeparatorAtEndIfNone(given);
-    const std::string* containing = longestNonExceedingPath(prefix, mounts);
-    if (containing != nullptr) found.push_back(*containing);
-    for (const std::string& mount : mounts) {
-      if (!mount.starts_with(prefix)) continue;
-      if (containing != nullptr && mount == *containing && mount == prefix) continue;
-      found.push_back(mount);
-    }
-  }
-  return found;
-}
-
-std::vector<std::string> filterMountPoints(const patterns::Matcher& matcher, const std::vector<std::string>& prefixes,
-                                           const std::vector<std::string>& mounts) {
-  std::vector<std::string> kept;
-  for (const std::string& mount : mounts) {
-    if (matcher.MatchDirectory(mount) != patterns::MatchResult::NoMatch) kept.push_back(mount);
-  }
-  return utils::RemoveDuplicates(findMatchingMountPoints(prefixes, kept));
-}
-
-void markMountPoints(const std::function<common::Status(const std::string&)>& add,
-                     const std::vector<std::string>& mounts) {
-  size_t marked = 0;
-  for (const std::string& mount : mounts) {
-    common::Status added = add(mount);
-    if (added || common::IsErrno(added.error(), ENOENT)) {
-      ++marked;
-      logging::Tracef("fanotify: watching {}", mount);
-      continue;
-    }
-    const common::Error reported = logging::CaptureErrorf("fw.watcher.Add({}) failed: {}", mount, added.error());
-    logging::Errorf("{}", reported);
-  }
-  if (!mounts.empty() && marked == 0) logging::Error("all kernmon.FanotifyWatcher.Add calls failed");
-}
-
-
 common::Result<std::unique_ptr<FanotifyWatcher>> NewFanotifyWatcher(std::shared_ptr<const patterns::Matcher> matcher,
                                                                     std::vector<std::string> literalPrefixes,
                                                                     const EntryGroupFactory& makeEntryGroup) {
   std::optional<common::Error> noEntries;
   common::Result<std::unique_ptr<kernmon::FanotifyEntryGroup>> entries = makeEntryGroup();
   if (!entries) noEntries = entries.error();
-  common::Result<std::unique_ptr<kernmon::FanotifyWatcher>> instance =
-      kernmon::NewFanotifyWatcher(0, entries ? std::move(*entries) : nullptr);
+  common::Result<std::unique_ptr<kernmon::FanotifyInstance>> instance =
+      kernmon::NewFanotifyInstance(0, entries ? std::move(*entries) : nullptr);
   if (!instance) return common::Fail(instance.error());
   return std::unique_ptr<FanotifyWatcher>(
       new FanotifyWatcher(std::move(*instance), std::move(noEntries), std::move(matcher), std::move(literalPrefixes)));
 }
 
-FanotifyWatcher::FanotifyWatcher(std::unique_ptr<kernmon::FanotifyWatcher> instance,
+FanotifyWatcher::FanotifyWatcher(std::unique_ptr<kernmon::FanotifyInstance> instance,
                                  std::optional<common::Error> noEntries,
                                  std::shared_ptr<const patterns::Matcher> matcher,
                                  std::vector<std::string> literalPrefixes)
@@ -224,7 +124,7 @@ namespace {
 
 std::vector<std::string> mountPointsOf(const std::vector<proc::MountInfo>& table) {
   std::vector<std::string> mounts = proc::MountPoints(table);
-  for (std::string& mount : mounts) mount = unescapeMountPoint(mount);
+  for (std::string& mount : mounts) mount = proc::DecodeMountPoint(mount);
   return mounts;
 }
 

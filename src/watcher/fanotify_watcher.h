@@ -35,42 +35,13 @@
 #include "kernmon/fanotify_entries.h"
 #include "patterns/matcher.h"
 #include "proc/mount_monitor.h"
+#include "watcher/fanotify_mount_points.h"
 #include "watcher/fanotify_paths.h"
 #include "watcher/fanotify_site_links.h"
 #include "watcher/walk_queue.h"
 #include "watcher/watcher.h"
 
 namespace watcher {
-
-// The refresh period of the mount marks in milliseconds, read once at construction.
-inline constexpr char kMountWatchTimeoutVariable[] = "MOUNT_WATCH_TIMEOUT";
-inline constexpr std::chrono::milliseconds kDefaultMountWatchTimeout{300'000};
-
-// The refresh period MOUNT_WATCH_TIMEOUT gives: the default when it is unset,
-// empty or not a decimal number, and (with a line in the log) when it is not
-// a positive period whose deadlines the clock can hold (at most half its range).
-std::chrono::milliseconds mountWatchTimeout();
-
-// A mount point as the kernel writes it in a mount table, with its octal
-// escapes (a space is \040) decoded into the path they stand for.
-std::string unescapeMountPoint(std::string_view mountPoint);
-
-// For each prefix in order ("/" appended unless present): the mount that holds
-// the prefix directory (the longest mount at or on the way to it, the first of
-// equal length), then every mount below the prefix, in mount order.
-std::vector<std::string> findMatchingMountPoints(const std::vector<std::string>& prefixes,
-                                                 const std::vector<std::string>& mounts);
-
-// The mounts of one mount table to mark: those the matcher does not rule out,
-// chosen by the prefixes, each once in the order of first appearance.
-std::vector<std::string> filterMountPoints(const patterns::Matcher& matcher, const std::vector<std::string>& prefixes,
-                                           const std::vector<std::string>& mounts);
-
-// Marks each mount with add. A mount that has vanished counts as marked; any
-// other failure is reported and logged. When no mount of a non-empty list
-// counts as marked, "all kernmon.FanotifyWatcher.Add calls failed" is logged.
-void markMountPoints(const std::function<common::Status(const std::string&)>& add,
-                     const std::vector<std::string>& mounts);
 
 // Makes the entry group; a seam for tests of a kernel without one.
 using EntryGroupFactory = std::function<common::Result<std::unique_ptr<kernmon::FanotifyEntryGroup>>()>;
@@ -110,7 +81,7 @@ class FanotifyWatcher final : public Watcher {
   friend common::Result<std::unique_ptr<FanotifyWatcher>> NewFanotifyWatcher(
       std::shared_ptr<const patterns::Matcher> matcher, std::vector<std::string> literalPrefixes,
       const EntryGroupFactory& makeEntryGroup);
-  FanotifyWatcher(std::unique_ptr<kernmon::FanotifyWatcher> instance, std::optional<common::Error> noEntries,
+  FanotifyWatcher(std::unique_ptr<kernmon::FanotifyInstance> instance, std::optional<common::Error> noEntries,
                   std::shared_ptr<const patterns::Matcher> matcher, std::vector<std::string> literalPrefixes);
 
   // A file created in a watched directory, awaiting what decides it.
@@ -165,7 +136,7 @@ class FanotifyWatcher final : public Watcher {
                                         std::string reported, bool emptyIsNews);
   bool deliver(std::vector<FileEvent>& events);
 
-  std::unique_ptr<kernmon::FanotifyWatcher> instance_;
+  std::unique_ptr<kernmon::FanotifyInstance> instance_;
   kernmon::FanotifyEntryGroup* const entries_;  // the instance's, or null
   const std::optional<common::Error> noEntries_;  // why there is none
   const int instanceFd_;  // handed to the children that mark inside other namespaces

@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
-#include <sys/sysinfo.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,7 +17,6 @@
 #include "common/text.h"
 #include "logging/logging.h"
 #include "utils/files.h"
-#include "utils/numbers.h"
 #include "utils/trim.h"
 #include "utils/walk.h"
 #include "watcher/site_links.h"
@@ -33,87 +31,7 @@ constexpr uint32_t kDirInstanceMask = IN_MOVED_TO | IN_CREATE | IN_DONT_FOLLOW; 
 // Ends the walks under way once Close has begun; never reaches a consumer.
 constexpr common::Sentinel errWatcherClosed{"inotify watcher closed"};
 
-common::Status writeFile(const std::string& path, std::string_view content) {
-  common::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (!fd) return common::Fail(common::PathError("open", path, errno));
-  while (!content.empty()) {
-    const ssize_t n = ::write(fd.Get(), content.data(), content.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return common::Fail(common::PathError("write", path, errno));
-    }
-    content.remove_prefix(static_cast<size_t>(n));
-  }
-  if (auto st = fd.Close(); !st) return common::Fail(common::PathError("close", path, st.error().Errno()));
-  return {};
-}
-
-bool isPermissionError(const common::Error& err) { return common::IsErrno(err, EACCES) || common::IsErrno(err, EPERM); }
-
 }  // namespace
-
-std::string MaxUserWatchesError::Message() const { return "increaseMaxUserWatches() failed: " + Cause.Message(); }
-
-int64_t MaxUserWatchesCeiling(uint64_t memoryBytes) {
-  constexpr int64_t kLowest = 8192;
-  return std::max<int64_t>(static_cast<int64_t>(memoryBytes / 10 / kWatchCost), kLowest);
-}
-
-int64_t MachineWatchCeiling() {
-  struct sysinfo info {};
-  if (::sysinfo(&info) != 0) return MaxUserWatchesCeiling(0);
-  return MaxUserWatchesCeiling(static_cast<uint64_t>(info.totalram) * info.mem_unit);
-}
-
-common::Result<WatchLimitRaise> increaseMaxUserWatches(std::string_view limitPath, int64_t ceiling) {
-  const std::string path(limitPath);
-  common::Result<std::string> content = common::ReadFile(path);
-  if (!content) return common::Fail(content.error());
-  // Past the ceiling before it is multiplied: the raise cannot overflow.
-  const common::Result<int64_t> parsed = utils::ParseInt(utils::TrimSpace(*content));
-  if (!parsed) return common::Fail(parsed.error());
-  const int64_t limit = *parsed;
-  if (limit >= ceiling) {
-    return common::Fail(common::Wrapf(ErrWatchCeiling,
-                                      "the inotify watch limit {} is at the daemon's ceiling of {} (a tenth of the "
-                                      "machine's memory at 1 KiB a watch)",
-                                      limit, ceiling));
-  }
-  const int64_t raised = std::min(std::max(static_cast<int64_t>(static_cast<double>(limit) * 1.5), limit + 1), ceiling);
-  if (auto written = writeFile(path, std::to_string(raised)); !written) return common::Fail(written.error());
-  return WatchLimitRaise{limit, raised};
-}
-
-common::Status inotifyWatcherAddSafe(const std::function<common::Status()>& add, std::string_view directory,
-                                     std::string_view limitPath, int64_t ceiling) {
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    auto added = add();
-    if (added) return {};
-    const common::Error& err = added.error();
-    if (common::IsErrno(err, ENOENT) || isPermissionError(err)) return {};
-    // Only the kernel's own "no more watches" is cured by a higher limit.
-    if (err.Cause() == nullptr && common::IsErrno(err, ENOSPC)) {
-      common::Result<WatchLimitRaise> raised = increaseMaxUserWatches(limitPath, ceiling);
-      if (!raised && common::Is(raised.error(), ErrWatchCeiling)) {
-        return common::Fail(common::Error::Wrapping(ErrWatchesExhausted, fmt::format("{}: {}", ErrWatchesExhausted.text,
-                                                                                     raised.error())));
-      }
-      if (!raised) return common::Fail(common::Error::Of(MaxUserWatchesError{raised.error()}, raised.error()));
-      logging::Infof("inotify: raised the watch limit {} from {} to {}", limitPath, raised->from, raised->to);
-      continue;
-    }
-    return common::Fail(common::Wrapf(err, "InotifyWatcher.Add({}) failed: {}", directory, err.Message()));
-  }
-  return common::Fail(common::Error::Wrapping(
-      ErrWatchesExhausted, fmt::format("{} after raising the limit three times", ErrWatchesExhausted.text)));
-}
-
-std::string DirectoryNotWatchedError::Message() const {
-  return fmt::format(
-      "inotify: cannot watch {}: {}; raise fs.inotify.max_user_watches (now {}) to watch it; it is tried again every "
-      "{} s",
-      Directory, Reason, Limit, kUnwatchedRetryPeriod.count());
-}
 
 // Hands one worker's file events to the consumer. The files that a batch of
 // kernel events yields are collected first and handed over back to back: a
@@ -170,10 +88,10 @@ common::Result<std::unique_ptr<InotifyWatcher>> NewInotifyWatcher(std::string ro
   // query it once more. The file worker takes a written file at its close
   // after writing: its instance drops the creations whose close comes in the
   // same read, and the worker looks at the rest.
-  auto fileWatcher = kernmon::NewWatcher(kFileInstanceMask, kernmon::VanishedPaths::Keep,
+  auto fileWatcher = kernmon::NewInotifyInstance(kFileInstanceMask, kernmon::VanishedPaths::Keep,
                                          kernmon::FileCreations::UnlessClosedInTheSameRead);
   if (!fileWatcher) return common::Fail(fileWatcher.error());
-  auto dirWatcher = kernmon::NewWatcher(kDirInstanceMask, kernmon::VanishedPaths::Keep);
+  auto dirWatcher = kernmon::NewInotifyInstance(kDirInstanceMask, kernmon::VanishedPaths::Keep);
   if (!dirWatcher) return common::Fail(dirWatcher.error());  // the file instance closes as it goes
   std::unique_ptr<InotifyWatcher> watcher(new InotifyWatcher(std::move(*fileWatcher), std::move(*dirWatcher),
                                                              std::move(matcher), balancerDelta, std::move(rootDir)));
@@ -198,8 +116,8 @@ common::Result<std::unique_ptr<InotifyWatcher>> NewInotifyWatcher(std::string ro
   return watcher;
 }
 
-InotifyWatcher::InotifyWatcher(std::unique_ptr<kernmon::Watcher> fileWatcher,
-                               std::unique_ptr<kernmon::Watcher> dirWatcher,
+InotifyWatcher::InotifyWatcher(std::unique_ptr<kernmon::InotifyInstance> fileWatcher,
+                               std::unique_ptr<kernmon::InotifyInstance> dirWatcher,
                                std::shared_ptr<const patterns::Matcher> matcher, uint64_t balancerDelta,
                                std::string rootDir)
     : fileWatcher_(std::move(fileWatcher)),
@@ -323,7 +241,7 @@ common::Status InotifyWatcher::visitLink(const std::string& path, Reporter* repo
   return addRecursively(path, report, utils::RootLink::Followed);
 }
 
-common::Status InotifyWatcher::watch(kernmon::Watcher& instance, const std::string& directory, bool throughLink,
+common::Status InotifyWatcher::watch(kernmon::InotifyInstance& instance, const std::string& directory, bool throughLink,
                                      Reporter* report) {
   const kernmon::FinalLink link = throughLink ? kernmon::FinalLink::Followed : kernmon::FinalLink::AsTheMaskSays;
   common::Status added = watcher::inotifyWatcherAddSafe([&] { return instance.Add(directory, link); }, directory,
@@ -378,7 +296,7 @@ void InotifyWatcher::countWatches() {
 
 bool InotifyWatcher::pause(std::chrono::milliseconds delay) { return common::SleepUnless(closing_, delay); }
 
-void InotifyWatcher::runWorker(kernmon::Watcher& instance,
+void InotifyWatcher::runWorker(kernmon::InotifyInstance& instance,
                                void (InotifyWatcher::*onBatch)(kernmon::EventBatch&, Reporter&, WalkQueue&),
                                std::string_view name) {
   Reporter report(events_, closing_);

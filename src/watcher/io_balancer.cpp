@@ -2,7 +2,7 @@
 
 namespace watcher {
 
-std::chrono::milliseconds ioBalancer::Delay(uint64_t weight) {
+std::chrono::milliseconds IoBalancer::Delay(uint64_t weight) {
   std::lock_guard lock(mu_);
   // counter_ + weight may not fit in 64 bits; the remainder is the same either way.
   const bool reached = weight >= kPeriod - counter_;

@@ -9,7 +9,7 @@
 
 namespace watcher {
 
-class ioBalancer {
+class IoBalancer {
  public:
   static constexpr uint64_t kPeriod = 300;
   static constexpr std::chrono::milliseconds kPause{100};

@@ -58,8 +58,8 @@ size_t openDescriptors() {
 
 class FanotifyTest : public testing_support::SandboxTest {
  protected:
-  std::unique_ptr<FanotifyWatcher> open() {
-    auto watcher = NewFanotifyWatcher(kFanotifyMarkMount);
+  std::unique_ptr<FanotifyInstance> open() {
+    auto watcher = NewFanotifyInstance(kFanotifyMarkMount);
     EXPECT_TRUE(watcher) << watcher.error().Message();
     return watcher ? std::move(*watcher) : nullptr;
   }
@@ -144,9 +144,9 @@ TEST_F(FanotifyTest, EntriesComeBeforeTheWritesReadAfterThem) {
   common::Result<std::unique_ptr<FanotifyEntryGroup>> group = NewFanotifyEntryGroup();
   ASSERT_TRUE(group) << group.error().Message();
   FanotifyEntryGroup* entries = group->get();
-  auto made = NewFanotifyWatcher(kFanotifyMarkMount, std::move(*group));
+  auto made = NewFanotifyInstance(kFanotifyMarkMount, std::move(*group));
   ASSERT_TRUE(made) << made.error().Message();
-  std::unique_ptr<FanotifyWatcher> watcher = std::move(*made);
+  std::unique_ptr<FanotifyInstance> watcher = std::move(*made);
   ASSERT_EQ(watcher->EntryGroup(), entries);
   ASSERT_TRUE(watcher->Add(kMount, kFanotifyMarkMount));
   ASSERT_TRUE(entries->Add(kMount));

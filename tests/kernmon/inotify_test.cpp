@@ -26,7 +26,7 @@ constexpr uint32_t kFileMask = IN_CLOSE_WRITE | IN_MOVED_TO | IN_CREATE | IN_DON
 // The events of an instance one by one, across the batches of its reads.
 class EventQueue {
  public:
-  explicit EventQueue(Watcher& watcher) : events_(watcher.Events()) {}
+  explicit EventQueue(InotifyInstance& watcher) : events_(watcher.Events()) {}
   // The next event, or none when the channel is closed or nothing comes
   // within a time that only a broken reader exceeds.
   std::optional<Event> Next() {
@@ -68,8 +68,8 @@ void touch(const std::string& path) {
 
 class InotifyTest : public ::testing::Test {
  protected:
-  std::unique_ptr<Watcher> open(uint32_t mask = kFileMask) {
-    auto watcher = NewWatcher(mask);
+  std::unique_ptr<InotifyInstance> open(uint32_t mask = kFileMask) {
+    auto watcher = NewInotifyInstance(mask);
     EXPECT_TRUE(watcher) << watcher.error().Message();
     return watcher ? std::move(*watcher) : nullptr;
   }
@@ -96,7 +96,7 @@ TEST_F(InotifyTest, CreateThenCloseAfterWrite) {
 // timing; the records' tests show which creations go.)
 TEST_F(InotifyTest, FileCreationsWithoutACloseAfterThemStay) {
   dir_.Write("a.php", "x");
-  auto watcher = NewWatcher(kFileMask, VanishedPaths::Drop, FileCreations::UnlessClosedInTheSameRead);
+  auto watcher = NewInotifyInstance(kFileMask, VanishedPaths::Drop, FileCreations::UnlessClosedInTheSameRead);
   ASSERT_TRUE(watcher) << watcher.error().Message();
   EventQueue events(**watcher);
   ASSERT_TRUE((*watcher)->Add(dir_.Path()));

@@ -1,5 +1,6 @@
 #include "proc/mount_monitor.h"
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -42,11 +43,17 @@ TEST(NewMountPoints, TellsMountsApartByIdentifierAndPlace) {
   for (const Case& c : cases) EXPECT_EQ(NewMountPoints(before, c.after), c.added) << c.what;
 }
 
-TEST(DecodeMountPoint, LeavesAnythingButThreeOctalDigitsAlone) {
-  EXPECT_EQ(DecodeMountPoint("/a\\040b"), "/a b");
-  EXPECT_EQ(DecodeMountPoint("/a\\04"), "/a\\04");
-  EXPECT_EQ(DecodeMountPoint("/a\\089"), "/a\\089");
-  EXPECT_EQ(DecodeMountPoint("/plain"), "/plain");
+TEST(DecodeMountPoint, DecodesTheKernelsOctalEscapesAndLeavesAnythingElseAlone) {
+  const std::map<std::string, std::string> cases = {
+      {"/plain", "/plain"},
+      {"/my\\040site", "/my site"},
+      {"/a\\011b\\012c", "/a\tb\nc"},
+      {"/back\\134slash", "/back\\slash"},
+      {"/not\\04", "/not\\04"},    // too short for an escape
+      {"/not\\089", "/not\\089"},  // not octal
+      {"/end\\", "/end\\"},
+  };
+  for (const auto& [written, want] : cases) EXPECT_EQ(DecodeMountPoint(written), want) << written;
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include "log_lines.h"
 #include "patterns/matchers.h"
+#include "proc/mount_monitor.h"
 #include "proc/mountinfo.h"
 #include "watcher/config.h"
 
@@ -86,7 +87,7 @@ Paths tableMounts(std::string_view table) {
   common::Result<std::vector<proc::MountInfo>> parsed = proc::ParseMountInfo(table);
   EXPECT_TRUE(parsed) << parsed.error().Message();
   Paths mounts = proc::MountPoints(*parsed);
-  for (std::string& mount : mounts) mount = unescapeMountPoint(mount);
+  for (std::string& mount : mounts) mount = proc::DecodeMountPoint(mount);
   return mounts;
 }
 
@@ -120,19 +121,6 @@ TEST(FilterMountPoints, ChoosesFromAMountTable) {
     EXPECT_THAT(filterMountPoints(config, prefixes, tableMounts(kHostingTable)), ElementsAreArray(c.want))
         << testing::PrintToString(c.watched);
   }
-}
-
-TEST(UnescapeMountPoint, DecodesTheKernelsOctalEscapes) {
-  const std::map<std::string, std::string> cases = {
-      {"/plain", "/plain"},
-      {"/my\\040site", "/my site"},
-      {"/a\\011b\\012c", "/a\tb\nc"},
-      {"/back\\134slash", "/back\\slash"},
-      {"/not\\04", "/not\\04"},     // too short for an escape
-      {"/not\\089", "/not\\089"},   // not octal
-      {"/end\\", "/end\\"},
-  };
-  for (const auto& [written, want] : cases) EXPECT_EQ(unescapeMountPoint(written), want) << written;
 }
 
 class MountWatchTimeoutTest : public testing::Test {

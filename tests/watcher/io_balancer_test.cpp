@@ -11,19 +11,19 @@ namespace {
 
 // The visits (1-based) among the first n that owe a pause.
 std::vector<int> pausedVisits(uint64_t weight, int n) {
-  ioBalancer balancer;
+  IoBalancer balancer;
   std::vector<int> paused;
   for (int visit = 1; visit <= n; ++visit) {
     const auto delay = balancer.Delay(weight);
     if (delay.count() != 0) {
-      EXPECT_EQ(delay, ioBalancer::kPause);
+      EXPECT_EQ(delay, IoBalancer::kPause);
       paused.push_back(visit);
     }
   }
   return paused;
 }
 
-TEST(ioBalancer, PausesCountedByWeight) {
+TEST(IoBalancer, PausesCountedByWeight) {
   EXPECT_TRUE(pausedVisits(0, 900).empty());
   EXPECT_EQ(pausedVisits(1, 900), (std::vector<int>{300, 600, 900}));
   EXPECT_EQ(pausedVisits(300, 900).size(), 900u);
