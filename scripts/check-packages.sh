@@ -354,8 +354,10 @@ service_runs() {
   in_boot env DEBIAN_FRONTEND=noninteractive dpkg -i "$PWD/$deb" || return 1
   [[ "$(in_boot systemctl is-enabled velmo-realtime-av.service)" == enabled ]] || { echo "not enabled"; return 1; }
   wait_for "started realtime scanner with inotify" daemon_log || { daemon_log; return 1; }
-  # The unit's system call filter lets the daemon's io_uring through.
-  wait_for "inotify: inspecting written files by io_uring" daemon_log || { daemon_log; return 1; }
+  # The unit's system call filter lets the daemon's io_uring through, where the kernel offers it.
+  local way="by io_uring"
+  [[ "$(cat /proc/sys/kernel/io_uring_disabled 2>/dev/null || echo 0)" == 0 ]] || way="by plain system calls"
+  wait_for "inotify: inspecting written files $way" daemon_log || { daemon_log; return 1; }
   [[ "$(in_boot cat /run/velmo-realtime-av.pid)" == "$(in_boot systemctl show -p MainPID --value velmo-realtime-av.service)" ]] ||
     { echo "no PID file"; return 1; }
   in_boot setpriv --reuid=1001 --regid=1001 --clear-groups sh -c 'echo "<?php echo 1; ?>" >/home/alice/public_html/by-inotify.php'

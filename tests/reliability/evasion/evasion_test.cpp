@@ -294,10 +294,11 @@ TEST_P(Evasion, TheScriptReachesAJobWithinOneFlush) {
   ASSERT_NE(started.find(watcher::APIName(backend)), std::string::npos)
       << started << "\n" << (daemon.WaitForExit(1s) ? "exited: " : "running: ") << daemon.Stderr();
   if (backend == API::Inotify) {
-    // The suite runs on inotify as the kernel allows and again with the plain way forced.
-    EXPECT_EQ(CountTrace(inspection::PlainWayForced() ? "inotify: inspecting written files by plain system calls"
-                                                      : "inotify: inspecting written files by io_uring"),
-              1u);
+    // The suite runs on inotify as the kernel allows (the same probe, made here) and again with the
+    // plain way forced.
+    const std::string way = inspection::NewInspector(watcher::kHeaderSize)->Way();
+    if (inspection::PlainWayForced()) EXPECT_TRUE(way.starts_with("plain system calls")) << way;
+    EXPECT_EQ(CountTrace("inotify: inspecting written files by " + way), 1u) << way;
   }
 
   for (const Step& step : attack.steps) ASSERT_NO_FATAL_FAILURE(Run(step));
