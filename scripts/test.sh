@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs every test: the Release build runs all tests (unit
-# and end-to-end, which need root) and the inotify end-to-end tests a second
-# time with the plain way of inspecting files forced, then the unit tests run
+# and end-to-end, which need root) and the inotify and fanotify end-to-end tests a
+# second time with the plain way of inspecting files forced, then the unit tests run
 # again under AddressSanitizer+UBSan and under ThreadSanitizer, and last every
 # fuzz target runs 10 s from its seed corpus (scripts/fuzz.sh; its long run is
 # apart).
@@ -22,9 +22,9 @@ build() {
 
 build build -DCMAKE_BUILD_TYPE=Release
 ctest --test-dir build --output-on-failure -j"$jobs"
-# The inotify end-to-end tests once more with files inspected by the plain
-# system calls, as on a host whose kernel or filter refuses io_uring.
-IO_URING_DISABLED=1 ctest --test-dir build -L e2e -R inotify --output-on-failure -j"$jobs"
+# The inotify and fanotify end-to-end tests once more with files inspected by
+# the plain system calls, as on a host whose kernel or filter refuses io_uring.
+IO_URING_DISABLED=1 ctest --test-dir build -L e2e -R '(in|fan)otify' --output-on-failure -j"$jobs"
 
 if [[ "${1:-}" == "--quick" ]]; then
   exit 0

@@ -61,6 +61,13 @@ class PlainInspector final : public Inspector {
   void Inspect(std::span<const char* const> paths, std::span<Inspected> results) override {
     for (size_t i = 0; i < paths.size(); ++i) inspectPlainly(paths[i], results[i], headerSize_);
   }
+  void ReadAndClose(std::span<const OpenFile> files, std::span<Inspected> results) override {
+    for (size_t i = 0; i < files.size(); ++i) {
+      results[i] = Inspected{};
+      if (files[i].read) results[i].HeaderSize = plainRead(files[i].fd, results[i].Header.data(), headerSize_);
+      ::close(files[i].fd);
+    }
+  }
 
  private:
   const size_t headerSize_;
@@ -133,6 +140,19 @@ class RingInspector final : public Inspector {
     }
   }
 
+  void ReadAndClose(std::span<const OpenFile> files, std::span<Inspected> results) override {
+    for (size_t first = 0; first < files.size(); first += kChunk) {
+      const size_t count = std::min(kChunk, files.size() - first);
+      for (size_t i = 0; i < count; ++i) {
+        const OpenFile& file = files[first + i];
+        results[first + i] = Inspected{};
+        opened_[i] = file.fd;
+        readable_[i] = file.read;
+      }
+      readAndCloseChunk(std::span<const int>(opened_, count), results.subspan(first, count));
+    }
+  }
+
  private:
   bool usable(Request request) const { return !broken_ && !plain_[static_cast<size_t>(request)]; }
   void refuse(Request request, int error) {
@@ -144,6 +164,9 @@ class RingInspector final : public Inspector {
   // what it did not take stays kPending.
   void submitAndWait(unsigned prepared, std::span<int> results);
   void inspectChunk(std::span<const char* const> paths, std::span<Inspected> results);
+  // Reads the header of each descriptor that readable_ marks and closes
+  // every one of them; a negative one is skipped.
+  void readAndCloseChunk(std::span<const int> fds, std::span<Inspected> results);
   // The system call itself: the library's wrappers of these two are missing
   // from some distributions' builds of it.
   int registerRing(unsigned opcode, void* arg, unsigned count) {
@@ -158,6 +181,7 @@ class RingInspector final : public Inspector {
   const RefusalHandler onRefusal_;
   // One chunk's worth, kept between batches.
   int opened_[kChunk];
+  bool readable_[kChunk];
   int done_[2 * kChunk];
   struct statx statx_[kChunk];
 };
@@ -295,45 +319,51 @@ void RingInspector::inspectChunk(std::span<const char* const> paths, std::span<I
     if (results[i].StatusError == 0 && ringResult != kPending) refuse(Request::Status, -ringResult);
   }
 
-  // The headers of the regular files, and every close. A read linked to its
-  // close by a hard link: the close comes whatever the read gave.
+  for (size_t i = 0; i < count; ++i) {
+    readable_[i] = opens[i] >= 0 && results[i].StatusError == 0 && S_ISREG(results[i].Status.st_mode);
+  }
+  readAndCloseChunk(opens, results);
+}
+
+// The headers, and every close. A read linked to its close by a hard link:
+// the close comes whatever the read gave.
+void RingInspector::readAndCloseChunk(std::span<const int> fds, std::span<Inspected> results) {
+  const size_t count = fds.size();
   std::span<int> readsAndCloses(done_, 2 * count);
   std::fill(readsAndCloses.begin(), readsAndCloses.end(), kPending);
   const bool readInRing = usable(Request::Read);
   const bool closeInRing = usable(Request::Close);
   unsigned prepared = 0;
   for (size_t i = 0; i < count; ++i) {
-    if (opens[i] < 0) continue;
-    const bool readable = results[i].StatusError == 0 && S_ISREG(results[i].Status.st_mode);
-    if (readable && !readInRing) results[i].HeaderSize = plainRead(opens[i], results[i].Header.data(), headerSize_);
-    if (readable && readInRing) {
+    if (fds[i] < 0) continue;
+    if (readable_[i] && !readInRing) results[i].HeaderSize = plainRead(fds[i], results[i].Header.data(), headerSize_);
+    if (readable_[i] && readInRing) {
       io_uring_sqe* sqe = io_uring_get_sqe(&ring_);
-      io_uring_prep_read(sqe, opens[i], results[i].Header.data(), static_cast<unsigned>(headerSize_), 0);
+      io_uring_prep_read(sqe, fds[i], results[i].Header.data(), static_cast<unsigned>(headerSize_), 0);
       io_uring_sqe_set_data64(sqe, 2 * i);
       if (closeInRing) sqe->flags |= IOSQE_IO_HARDLINK;
       ++prepared;
     }
     if (closeInRing) {
       io_uring_sqe* sqe = io_uring_get_sqe(&ring_);
-      io_uring_prep_close(sqe, opens[i]);
+      io_uring_prep_close(sqe, fds[i]);
       io_uring_sqe_set_data64(sqe, 2 * i + 1);
       ++prepared;
     }
   }
   if (prepared > 0) submitAndWait(prepared, readsAndCloses);
   for (size_t i = 0; i < count; ++i) {
-    if (opens[i] < 0) continue;
+    if (fds[i] < 0) continue;
     const int read = readsAndCloses[2 * i];
     if (read > 0) {
       results[i].HeaderSize = static_cast<size_t>(read);
-    } else if (read == kPending && readInRing && results[i].StatusError == 0 && S_ISREG(results[i].Status.st_mode) &&
-               readsAndCloses[2 * i + 1] == kPending) {
+    } else if (read == kPending && readInRing && readable_[i] && readsAndCloses[2 * i + 1] == kPending) {
       // Never taken by a ring that broke: the descriptor is still open.
-      results[i].HeaderSize = plainRead(opens[i], results[i].Header.data(), headerSize_);
+      results[i].HeaderSize = plainRead(fds[i], results[i].Header.data(), headerSize_);
     }
     // A close that never ran, or was cancelled, leaves the descriptor open.
     const int closed = readsAndCloses[2 * i + 1];
-    if (closed == kPending || closed == -ECANCELED) ::close(opens[i]);
+    if (closed == kPending || closed == -ECANCELED) ::close(fds[i]);
   }
 }
 

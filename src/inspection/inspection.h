@@ -5,7 +5,8 @@
 // is closed. Through io_uring where the kernel offers it, one submission per
 // step for the whole batch instead of four system calls per file; by those
 // plain system calls wherever the ring, or one kind of its requests, cannot
-// be had.
+// be had. Files that come already open, as fanotify's do, get only the read
+// and the close.
 #pragma once
 
 #include <sys/stat.h>
@@ -56,6 +57,16 @@ class Inspector {
   // elements), reading at most the header size given at creation. Used by
   // one task at a time.
   virtual void Inspect(std::span<const char* const> paths, std::span<Inspected> results) = 0;
+
+  // A descriptor someone else opened and took the status of; read is set
+  // for a regular file.
+  struct OpenFile {
+    int fd;
+    bool read;
+  };
+  // Reads the header of each file that asks for it into results[i] (only
+  // the header is set) and closes every descriptor: they are the call's.
+  virtual void ReadAndClose(std::span<const OpenFile> files, std::span<Inspected> results) = 0;
 };
 
 // Probes once: an io_uring inspector when a ring can be set up that offers

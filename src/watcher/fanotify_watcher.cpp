@@ -18,6 +18,7 @@
 #include "proc/mountinfo.h"
 #include "utils/files.h"
 #include "utils/walk.h"
+#include "watcher/inspected_files.h"
 #include "watcher/site_links.h"
 
 namespace watcher {
@@ -81,6 +82,7 @@ common::Status FanotifyWatcher::Start() {
     logging::Errorf("fanotify: mounts made after start wait for the periodic refresh: {}", monitor.error());
   }
   if (common::Status refreshed = refreshMountPoints(); !refreshed) return refreshed;
+  headerReader_ = NewBackendInspector("fanotify");
   worker_ = std::jthread([this] { logging::RunTask([this] { runWorker(); }); });
   refresher_ = std::jthread([this] { logging::RunTask([this] { runRefresher(); }); });
   return {};
@@ -367,10 +369,20 @@ bool FanotifyWatcher::deliver(std::vector<FileEvent>& events) {
   return open;
 }
 
+// The descriptors of a batch go to the reader together: it reads the header
+// of each regular file reported and closes every one, through io_uring
+// where the kernel offers it rather than two system calls a file.
 bool FanotifyWatcher::handleEvents(kernmon::EventBatch& batch) {
   const std::shared_ptr<const OwnMounts> mounts = ownMounts();
   std::vector<FileEvent> written;
   written.reserve(batch.size());
+  openFiles_.clear();
+  headerOf_.clear();
+  const auto release = [this](common::Fd& file, std::optional<size_t> reported) {
+    if (!file) return;
+    openFiles_.push_back(inspection::Inspector::OpenFile{file.Release(), reported.has_value()});
+    headerOf_.push_back(reported.value_or(0));
+  };
   for (kernmon::Event& event : batch) {
     std::string path = std::move(event.Name);
     std::optional<OpenFileStatus> status;
@@ -383,14 +395,24 @@ bool FanotifyWatcher::handleEvents(kernmon::EventBatch& batch) {
     path = siteLinks_.Map(std::move(path));
     if (!matcher_->MatchFile(path)) {
       logging::Tracef("fanotify: ignoring {}", path);
-      event.File.Reset();
+      release(event.File, std::nullopt);
       continue;
     }
     logging::Tracef("fanotify: event {}", path);
     if (!creations_.empty()) forgetCreation(path);
-    written.push_back(status ? inspected(std::move(path), event.File.Get(), status->Stat)
-                             : FileEvent{std::move(path), std::nullopt, std::nullopt});
-    event.File.Reset();
+    if (!status) {
+      written.push_back(FileEvent{std::move(path), std::nullopt, std::nullopt});
+      release(event.File, std::nullopt);
+      continue;
+    }
+    const bool regular = S_ISREG(status->Stat.st_mode);
+    written.push_back(FileEvent{std::move(path), MakeFileInfo(status->Stat), FileHeader{}});
+    release(event.File, regular ? std::optional<size_t>(written.size() - 1) : std::nullopt);
+  }
+  headers_.resize(openFiles_.size());
+  headerReader_->ReadAndClose(openFiles_, headers_);
+  for (size_t i = 0; i < openFiles_.size(); ++i) {
+    if (openFiles_[i].read) written[headerOf_[i]].Header = HeaderOf(headers_[i]);
   }
   // What was created before these files were closed, and is still neither
   // closed nor empty, comes first.

@@ -31,6 +31,7 @@
 
 #include "common/channel.h"
 #include "common/error.h"
+#include "inspection/inspection.h"
 #include "kernmon/fanotify.h"
 #include "kernmon/fanotify_entries.h"
 #include "patterns/matcher.h"
@@ -178,6 +179,12 @@ class FanotifyWatcher final : public Watcher {
   // Directories moved in, site link targets and new mounts, walked in turns
   // between reads; found_ holds what the turn under way found.
   WalkQueue walks_;
+  // The worker's own: it reads the headers of each batch's files and closes
+  // them together. The lists are kept from one batch to the next.
+  std::unique_ptr<inspection::Inspector> headerReader_;
+  std::vector<inspection::Inspector::OpenFile> openFiles_;
+  std::vector<size_t> headerOf_;  // the written event each open file's header goes to
+  std::vector<inspection::Inspected> headers_;
   common::Timer walksDue_;
   std::vector<FileEvent> found_;
   std::string walkRoot_;      // the root of the walk under way

@@ -19,6 +19,7 @@
 #include "utils/files.h"
 #include "utils/trim.h"
 #include "utils/walk.h"
+#include "watcher/inspected_files.h"
 #include "watcher/site_links.h"
 
 namespace watcher {
@@ -102,12 +103,7 @@ common::Result<std::unique_ptr<InotifyWatcher>> NewInotifyWatcher(std::string ro
   } else {
     logging::Errorf("inotify: mounts made after start are not watched until a restart: {}", mounts.error());
   }
-  w->inspector_ = inspection::NewInspector(kHeaderSize, [](inspection::Request request, int error) {
-    logging::Infof("inotify: the kernel refused io_uring's {} request ({}); that step of inspecting files goes by "
-                   "plain system calls",
-                   inspection::RequestName(request), common::ErrnoText(error));
-  });
-  logging::Infof("inotify: inspecting written files by {}", w->inspector_->Way());
+  w->inspector_ = NewBackendInspector("inotify");
   w->fileWorker_ = std::jthread(
       [w] { w->runWorker(*w->fileWatcher_, &InotifyWatcher::fileWatcherBatch, "fileWatcherWorker"); });
   w->dirWorker_ =
@@ -428,11 +424,8 @@ bool InotifyWatcher::reportInspected(std::string& path, bool created, const insp
     if (reportedAtCreation_.size() >= kReportedAtCreationKept) reportedAtCreation_.clear();
     reportedAtCreation_[status.st_ino] = ReportedAtCreation{path, status.st_size, status.st_mtim};
   }
-  FileHeader header;
-  header.Size = std::min(file.HeaderSize, header.Bytes.size());
-  std::copy_n(file.Header.begin(), header.Size, header.Bytes.begin());
   // The event's path moves on: its batch is done with once this returns true.
-  (void)report.Add(std::move(path), status, header);  // false only once closing
+  (void)report.Add(std::move(path), status, HeaderOf(file));  // false only once closing
   return true;
 }
 

@@ -132,6 +132,33 @@ TEST_P(InspectorTest, EachFileOfALargeBatchGetsItsOwnStatusAndHeader) {
   }
 }
 
+// Descriptors opened elsewhere, as fanotify's events bring them, more than
+// one submission takes: each regular file asked for gets its own header,
+// the rest none, and every descriptor is closed.
+TEST_P(InspectorTest, ReadsTheFilesAskedForAndClosesEveryDescriptor) {
+  testing_support::TempDir dir;
+  constexpr size_t kFiles = 100;
+  std::vector<Inspector::OpenFile> files;
+  for (size_t i = 0; i < kFiles; ++i) {
+    const std::string name = "f" + std::to_string(i);
+    dir.Write(name, "<?php // " + std::to_string(i));
+    const int fd = ::open(dir.Sub(name).c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    files.push_back({fd, i % 3 != 0});
+  }
+  ASSERT_EQ(::mkdir(dir.Sub("dir").c_str(), 0755), 0);
+  files.push_back({::open(dir.Sub("dir").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC), false});
+  ASSERT_GE(files.back().fd, 0);
+  const size_t opened = openDescriptors();
+  std::vector<Inspected> results(files.size());
+  GetParam().make()->ReadAndClose(files, results);
+  EXPECT_EQ(openDescriptors(), opened - files.size());
+  for (size_t i = 0; i < kFiles; ++i) {
+    EXPECT_EQ(results[i].HeaderView(), files[i].read ? "<?php // " + std::to_string(i) : "") << i;
+  }
+  EXPECT_EQ(results.back().HeaderView(), "");
+}
+
 // A tenant's file looks untouched after it was inspected.
 TEST_P(InspectorTest, LeavesTheAccessTimeAlone) {
   testing_support::TempDir dir;

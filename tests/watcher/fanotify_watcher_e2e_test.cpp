@@ -222,7 +222,8 @@ TEST_F(FanotifyWatcherTest, NoPrefixMarksNothing) {
   LogLines log(logging::Level::Trace);
   auto watcher = open({});
   ASSERT_TRUE(watcher->Start());
-  EXPECT_THAT(log.Lines(), testing::IsEmpty());
+  // Only the way files are to be read, no mark.
+  EXPECT_THAT(log.Lines(), testing::ElementsAre(testing::StartsWith("fanotify: inspecting written files by ")));
   EXPECT_TRUE(watcher->Close());
 }
 
