@@ -2,7 +2,9 @@
 // per-file work (inotify_bare_loop's scan mode: a bare C reader that opens each
 // written file, takes its status, reads its first 50 bytes, closes it and
 // queries the path again, as the daemon must; and its scan-uring mode, which
-// does the same for the files of each read together through io_uring):
+// does the same for the files of each read together through io_uring, and
+// its scan-uring-late mode, which queries the paths where the daemon does, at
+// a flush once a second):
 // velmo-realtime-av runs
 // with its real fixed paths inside a private mount namespace (tmpfs over the
 // system's own directories, as in the end-to-end tests), scanning on, the
@@ -16,7 +18,7 @@
 //
 //   daemon_bench [--users 500] [--dirs 100] [--files 100000] [--fs disk,tmpfs]
 //                [--disk-root /var/tmp/velmo-daemon-bench]
-//                [--only inotify,inotify-plain,fanotify,inotifywait,bare,bare-uring]
+//                [--only inotify,inotify-plain,fanotify,inotifywait,bare,bare-uring,bare-uring-late]
 //
 // Figures per file system and watcher: the time from start until the tree is
 // watched (wall, which includes the walk throttle's pauses, and CPU), peak
@@ -614,6 +616,7 @@ int main(int argc, char** argv) {
     } floors[] = {
         {"bare", "scan", "bare C, per-file work"},
         {"bare-uring", "scan-uring", "  through io_uring"},
+        {"bare-uring-late", "scan-uring-late", "  status at flush"},
     };
     for (const auto& floor : floors) {
       if (!wanted(floor.run)) continue;

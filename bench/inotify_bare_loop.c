@@ -2,7 +2,7 @@
  * adds a watch with the watcher's file mask to every directory below ROOT,
  * then reads the events and counts the closes after writing.
  *
- *   inotify_bare_loop ROOT eager|batched|batched-open|scan|scan-uring
+ *   inotify_bare_loop ROOT eager|batched|batched-open|scan|scan-uring|scan-uring-late
  *
  * Prints "ready" once every watch is added. Then, for each line read on
  * standard input, prints "events=N overflows=M"; ends at end of input.
@@ -16,12 +16,17 @@
  * and ends with its signal. scan-uring does the work of scan for the written
  * files of each read together through io_uring, 64 at a time: one submission
  * of the opens, one of the status queries through the descriptors, one of
- * the reads each linked to its close; the path's status stays a plain call. */
+ * the reads each linked to its close; the path's status stays a plain call.
+ * scan-uring-late does the same but takes the path's status where the daemon
+ * takes it: on a thread of its own that flushes once a second every path
+ * inspected meanwhile, by then no longer in the processor's caches, and
+ * prints the paths then. */
 #define _GNU_SOURCE
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -83,6 +88,51 @@ static void submitAndWait(unsigned count, int* results) {
   }
 }
 
+/* scan-uring-late's paths inspected since the last flush, each ending in '\0'. */
+static int lateCheck;
+static pthread_mutex_t pendingLock = PTHREAD_MUTEX_INITIALIZER;
+static char* pendingPaths;
+static size_t pendingSize, pendingCapacity;
+
+static void keepForFlush(const char* path) {
+  const size_t size = strlen(path) + 1;
+  pthread_mutex_lock(&pendingLock);
+  if (pendingSize + size > pendingCapacity) {
+    pendingCapacity = pendingCapacity == 0 ? 1 << 20 : 2 * pendingCapacity;
+    pendingPaths = realloc(pendingPaths, pendingCapacity);
+    if (pendingPaths == NULL) abort();
+  }
+  memcpy(pendingPaths + pendingSize, path, size);
+  pendingSize += size;
+  pthread_mutex_unlock(&pendingLock);
+}
+
+/* Apart from the reader, as in the daemon, so that the kernel's queue of
+ * events does not overflow while a flush is under way. */
+static void* flushEverySecond(void* unused) {
+  (void)unused;
+  char* paths = NULL;
+  size_t capacity = 0;
+  for (;;) {
+    sleep(1);
+    pthread_mutex_lock(&pendingLock);
+    char* taken = pendingPaths;
+    const size_t takenCapacity = pendingCapacity, size = pendingSize;
+    pendingPaths = paths;
+    pendingCapacity = capacity;
+    pendingSize = 0;
+    pthread_mutex_unlock(&pendingLock);
+    paths = taken;
+    capacity = takenCapacity;
+    struct stat status;
+    for (size_t at = 0; at < size; at += strlen(paths + at) + 1) {
+      if (lstat(paths + at, &status) == 0) printf("%s\n", paths + at);
+    }
+    fflush(stdout);
+  }
+  return NULL;
+}
+
 static void inspectBatch(void) {
   static int fds[RING_BATCH];
   static int statuses[RING_BATCH];
@@ -118,7 +168,12 @@ static void inspectBatch(void) {
   submitAndWait(count, NULL);
   for (size_t i = 0; i < batchSize; ++i) {
     struct stat status;
-    if (fds[i] >= 0 && stat(batchPaths[i], &status) == 0) printf("%s\n", batchPaths[i]);
+    if (fds[i] < 0) continue;
+    if (lateCheck) {
+      keepForFlush(batchPaths[i]);
+    } else if (stat(batchPaths[i], &status) == 0) {
+      printf("%s\n", batchPaths[i]);
+    }
   }
   batchSize = 0;
 }
@@ -154,10 +209,11 @@ static void walk(char* path, size_t length) {
 
 int main(int argc, char** argv) {
   if (argc != 3) {
-    fprintf(stderr, "usage: %s ROOT eager|batched|batched-open|scan|scan-uring\n", argv[0]);
+    fprintf(stderr, "usage: %s ROOT eager|batched|batched-open|scan|scan-uring|scan-uring-late\n", argv[0]);
     return 2;
   }
-  const int throughRing = strcmp(argv[2], "scan-uring") == 0;
+  lateCheck = strcmp(argv[2], "scan-uring-late") == 0;
+  const int throughRing = lateCheck || strcmp(argv[2], "scan-uring") == 0;
   const int scanning = throughRing || strcmp(argv[2], "scan") == 0;
   if (throughRing && io_uring_queue_init(2 * RING_BATCH, &ring, 0) != 0) {
     fprintf(stderr, "io_uring_queue_init failed\n");
@@ -179,6 +235,8 @@ int main(int argc, char** argv) {
   static char buffer[BUFFER_SIZE] __attribute__((aligned(8)));
   unsigned long events = 0, overflows = 0;
   struct pollfd fds[2] = {{inotifyFd, POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
+  pthread_t flusher;
+  if (lateCheck && pthread_create(&flusher, NULL, flushEverySecond, NULL) != 0) abort();
   for (;;) {
     if (poll(fds, scanning ? 1 : 2, -1) < 0) {
       if (errno == EINTR) continue;
