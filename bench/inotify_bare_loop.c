@@ -19,8 +19,9 @@
  * the reads each linked to its close; the path's status stays a plain call.
  * scan-uring-late does the same but takes the path's status where the daemon
  * takes it: on a thread of its own that flushes once a second every path
- * inspected meanwhile, by then no longer in the processor's caches, and
- * prints the paths then. */
+ * inspected meanwhile, by then no longer in the processor's caches, as the
+ * daemon does, through a ring of its own, 128 paths a submission; it prints
+ * the paths then. */
 #define _GNU_SOURCE
 #include <dirent.h>
 #include <errno.h>
@@ -107,10 +108,35 @@ static void keepForFlush(const char* path) {
   pthread_mutex_unlock(&pendingLock);
 }
 
+#define FLUSH_BATCH 128
+
+static void flushBatch(struct io_uring* flushRing, const char** paths, unsigned count) {
+  static struct statx statuses[FLUSH_BATCH];
+  int results[FLUSH_BATCH];
+  for (unsigned i = 0; i < count; ++i) {
+    struct io_uring_sqe* sqe = io_uring_get_sqe(flushRing);
+    io_uring_prep_statx(sqe, AT_FDCWD, paths[i], AT_SYMLINK_NOFOLLOW | AT_STATX_SYNC_AS_STAT, STATX_BASIC_STATS,
+                        &statuses[i]);
+    io_uring_sqe_set_data64(sqe, i);
+  }
+  io_uring_submit_and_wait(flushRing, count);
+  for (unsigned i = 0; i < count; ++i) {
+    struct io_uring_cqe* cqe;
+    if (io_uring_wait_cqe(flushRing, &cqe) != 0) abort();
+    results[io_uring_cqe_get_data64(cqe)] = cqe->res;
+    io_uring_cqe_seen(flushRing, cqe);
+  }
+  for (unsigned i = 0; i < count; ++i) {
+    if (results[i] == 0) printf("%s\n", paths[i]);
+  }
+}
+
 /* Apart from the reader, as in the daemon, so that the kernel's queue of
  * events does not overflow while a flush is under way. */
 static void* flushEverySecond(void* unused) {
   (void)unused;
+  struct io_uring flushRing;
+  if (io_uring_queue_init(FLUSH_BATCH, &flushRing, 0) != 0) abort();
   char* paths = NULL;
   size_t capacity = 0;
   for (;;) {
@@ -124,10 +150,16 @@ static void* flushEverySecond(void* unused) {
     pthread_mutex_unlock(&pendingLock);
     paths = taken;
     capacity = takenCapacity;
-    struct stat status;
+    const char* batch[FLUSH_BATCH];
+    unsigned count = 0;
     for (size_t at = 0; at < size; at += strlen(paths + at) + 1) {
-      if (lstat(paths + at, &status) == 0) printf("%s\n", paths + at);
+      batch[count++] = paths + at;
+      if (count == FLUSH_BATCH) {
+        flushBatch(&flushRing, batch, count);
+        count = 0;
+      }
     }
+    if (count > 0) flushBatch(&flushRing, batch, count);
     fflush(stdout);
   }
   return NULL;

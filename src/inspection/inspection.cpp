@@ -30,6 +30,11 @@ int plainOpen(const char* path) {
 
 int plainStatus(int fd, struct stat& status) { return ::fstat(fd, &status) == 0 ? 0 : -errno; }
 
+void plainPathStatus(const char* path, PathStatus& result) {
+  result = PathStatus{};
+  if (::lstat(path, &result.Status) != 0) result.Error = errno;
+}
+
 // From offset 0, not from the file position: a read at the position takes the
 // file's lock, shared by every task of the process.
 size_t plainRead(int fd, char* buffer, size_t size) {
@@ -68,6 +73,9 @@ class PlainInspector final : public Inspector {
       ::close(files[i].fd);
     }
   }
+  void StatusOfPaths(std::span<const char* const> paths, std::span<PathStatus> results) override {
+    for (size_t i = 0; i < paths.size(); ++i) plainPathStatus(paths[i], results[i]);
+  }
 
  private:
   const size_t headerSize_;
@@ -77,9 +85,10 @@ class PlainInspector final : public Inspector {
 // ---- The ring.
 
 // Files a submission takes: one open or status request each, or a read
-// linked to a close.
+// linked to a close. Paths whose status alone is asked take a request each.
 constexpr size_t kChunk = 64;
 constexpr unsigned kRingEntries = 2 * kChunk;
+constexpr size_t kPathChunk = kRingEntries;
 // A request that never completed, because the ring broke before the kernel took it.
 constexpr int kPending = INT_MIN;
 
@@ -153,6 +162,13 @@ class RingInspector final : public Inspector {
     }
   }
 
+  void StatusOfPaths(std::span<const char* const> paths, std::span<PathStatus> results) override {
+    for (size_t first = 0; first < paths.size(); first += kPathChunk) {
+      const size_t count = std::min(kPathChunk, paths.size() - first);
+      statusOfPathsChunk(paths.subspan(first, count), results.subspan(first, count));
+    }
+  }
+
  private:
   bool usable(Request request) const { return !broken_ && !plain_[static_cast<size_t>(request)]; }
   void refuse(Request request, int error) {
@@ -167,6 +183,7 @@ class RingInspector final : public Inspector {
   // Reads the header of each descriptor that readable_ marks and closes
   // every one of them; a negative one is skipped.
   void readAndCloseChunk(std::span<const int> fds, std::span<Inspected> results);
+  void statusOfPathsChunk(std::span<const char* const> paths, std::span<PathStatus> results);
   // The system call itself: the library's wrappers of these two are missing
   // from some distributions' builds of it.
   int registerRing(unsigned opcode, void* arg, unsigned count) {
@@ -182,8 +199,8 @@ class RingInspector final : public Inspector {
   // One chunk's worth, kept between batches.
   int opened_[kChunk];
   bool readable_[kChunk];
-  int done_[2 * kChunk];
-  struct statx statx_[kChunk];
+  int done_[kRingEntries];
+  struct statx statx_[kPathChunk];
 };
 
 std::string RingInspector::SetUp() {
@@ -364,6 +381,36 @@ void RingInspector::readAndCloseChunk(std::span<const int> fds, std::span<Inspec
     // A close that never ran, or was cancelled, leaves the descriptor open.
     const int closed = readsAndCloses[2 * i + 1];
     if (closed == kPending || closed == -ECANCELED) ::close(fds[i]);
+  }
+}
+
+// statx by the path, no final link followed: one request each, all in one
+// submission. io_uring hands each to a worker thread of its own, which on a
+// cold cache costs less than a system call per path.
+void RingInspector::statusOfPathsChunk(std::span<const char* const> paths, std::span<PathStatus> results) {
+  const size_t count = paths.size();
+  std::span<int> statuses(done_, count);
+  std::fill(statuses.begin(), statuses.end(), kPending);
+  if (usable(Request::Status)) {
+    for (size_t i = 0; i < count; ++i) {
+      io_uring_sqe* sqe = io_uring_get_sqe(&ring_);
+      io_uring_prep_statx(sqe, AT_FDCWD, paths[i], AT_SYMLINK_NOFOLLOW | AT_STATX_SYNC_AS_STAT, STATX_BASIC_STATS,
+                          &statx_[i]);
+      io_uring_sqe_set_data64(sqe, i);
+    }
+    submitAndWait(static_cast<unsigned>(count), statuses);
+  }
+  for (size_t i = 0; i < count; ++i) {
+    const int ringResult = statuses[i];
+    results[i] = PathStatus{};
+    if (ringResult == 0) {
+      results[i].Status = utils::StatOfStatx(statx_[i]);
+    } else if (ringResult != kPending && !refusal(ringResult)) {
+      results[i].Error = -ringResult;
+    } else {
+      plainPathStatus(paths[i], results[i]);
+      if (results[i].Error == 0 && ringResult != kPending) refuse(Request::Status, -ringResult);
+    }
   }
 }
 

@@ -6,7 +6,8 @@
 // step for the whole batch instead of four system calls per file; by those
 // plain system calls wherever the ring, or one kind of its requests, cannot
 // be had. Files that come already open, as fanotify's do, get only the read
-// and the close.
+// and the close. The status of many paths themselves, as lstat gives it,
+// goes the same way.
 #pragma once
 
 #include <sys/stat.h>
@@ -39,6 +40,12 @@ struct Inspected {
   std::string_view HeaderView() const { return {Header.data(), HeaderSize}; }
 };
 
+// The status of a path itself: a final link is not followed.
+struct PathStatus {
+  int Error = 0;  // errno; Status is set when 0
+  struct stat Status {};
+};
+
 // The kinds of request a batch makes; each falls back to its plain system
 // call on its own.
 enum class Request { Open, Status, Read, Close };
@@ -67,6 +74,9 @@ class Inspector {
   // Reads the header of each file that asks for it into results[i] (only
   // the header is set) and closes every descriptor: they are the call's.
   virtual void ReadAndClose(std::span<const OpenFile> files, std::span<Inspected> results) = 0;
+
+  // The status of each of paths into results[i], as lstat gives it.
+  virtual void StatusOfPaths(std::span<const char* const> paths, std::span<PathStatus> results) = 0;
 };
 
 // Probes once: an io_uring inspector when a ring can be set up that offers

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <string_view>
@@ -26,17 +27,24 @@ constexpr size_t kPathsPerJob = 100;
 // Go's rendering of a nil error in a "%s" verb, as the trace lines show it.
 constexpr std::string_view kNoError = "<nil>";
 
-// Whether a collected path may still go to the resident scanner: the name
-// itself (a final link not followed) is a regular file that root does not
-// own. Between its event and the flush a user may have put something else
-// under the name (a link to another user's file, which the resident scanner
-// would read as root, a FIFO, a device, a directory), and root-owned files
-// are never submitted.
-bool StillSubmittable(const std::string& path) {
-  struct stat status {};
-  if (::lstat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return false;
-  common::Result<bool> root = utils::IsRootOwnedS(&status);
+// Whether a collected path may still go to the resident scanner, by the
+// status of the name itself (a final link not followed): a regular file that
+// root does not own. Between its event and the flush a user may have put
+// something else under the name (a link to another user's file, which the
+// resident scanner would read as root, a FIFO, a device, a directory), and
+// root-owned files are never submitted.
+bool StillSubmittable(const inspection::PathStatus& path) {
+  if (path.Error != 0 || !S_ISREG(path.Status.st_mode)) return false;
+  common::Result<bool> root = utils::IsRootOwnedS(&path.Status);
   return root && !*root;
+}
+
+std::unique_ptr<inspection::Inspector> NewPathChecker() {
+  return inspection::NewInspector(0, [](inspection::Request request, int error) {
+    logging::Infof("scanner: the kernel refused io_uring's {} request ({}); collected paths are checked by plain "
+                   "system calls",
+                   inspection::RequestName(request), common::ErrnoText(error));
+  });
 }
 
 }  // namespace
@@ -50,7 +58,8 @@ RealtimeScanner::RealtimeScanner(std::shared_ptr<Prefilter> prefilter, ScannerCo
     : prefilter_(std::move(prefilter)),
       cfg_(std::move(cfg)),
       buildChain_(std::move(buildChain)),
-      handoff_(std::move(handoff)) {}
+      handoff_(std::move(handoff)),
+      pathChecker_(NewPathChecker()) {}
 
 RealtimeScanner::~RealtimeScanner() { Stop(); }
 
@@ -260,13 +269,27 @@ void RealtimeScanner::flush() {
 
   // Each path is checked just before its piece is written, so a refused
   // piece costs the checks of one piece only, however long the backlog. The
-  // piece's texts keep their room from one piece to the next.
+  // paths that may fill the piece's room are checked together. The piece's
+  // texts keep their room from one piece to the next.
   std::vector<std::string> piece(kPathsPerJob);
+  std::array<const char*, kPathsPerJob> names{};
+  std::array<inspection::PathStatus, kPathsPerJob> statuses{};
   for (size_t next = 0; next < list.size();) {
     size_t count = 0;
-    for (; next < list.size() && count < kPathsPerJob; ++next) {
-      piece[count].assign(list[next]);
-      if (StillSubmittable(piece[count])) ++count;
+    while (next < list.size() && count < kPathsPerJob) {
+      const size_t asked = std::min(kPathsPerJob - count, list.size() - next);
+      for (size_t i = 0; i < asked; ++i) {
+        piece[count + i].assign(list[next + i]);
+        names[i] = piece[count + i].c_str();
+      }
+      pathChecker_->StatusOfPaths(std::span(names.data(), asked), std::span(statuses.data(), asked));
+      const size_t checked = count;
+      for (size_t i = 0; i < asked; ++i) {
+        if (!StillSubmittable(statuses[i])) continue;
+        if (count != checked + i) piece[count].swap(piece[checked + i]);
+        ++count;
+      }
+      next += asked;
     }
     if (count == 0) break;
     const std::span<const std::string> job(piece.data(), count);

@@ -21,6 +21,7 @@
 
 #include "common/channel.h"
 #include "common/error.h"
+#include "inspection/inspection.h"
 #include "scanner/chain.h"
 #include "scanner/path_set.h"
 #include "scanner/prefilter.h"
@@ -135,6 +136,8 @@ class RealtimeScanner : public StartStopper {
   ScannerConfig cfg_;
   ChainBuilder buildChain_;
   Handoff handoff_;
+  // The flush's check of each collected path; the event task's only.
+  std::unique_ptr<inspection::Inspector> pathChecker_;
   std::unique_ptr<watcher::Watcher> watcher_;
 
   mutable std::mutex m_;  // guards stats_ and totals_

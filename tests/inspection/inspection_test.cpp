@@ -159,6 +159,46 @@ TEST_P(InspectorTest, ReadsTheFilesAskedForAndClosesEveryDescriptor) {
   EXPECT_EQ(results.back().HeaderView(), "");
 }
 
+// The status of each name itself, as lstat gives it, for more paths than
+// one submission takes: a link is the link, and a missing name its error.
+TEST_P(InspectorTest, TakesTheStatusOfEachPathItself) {
+  testing_support::TempDir dir;
+  dir.Write("file.php", "<?php");
+  ASSERT_EQ(::symlink(dir.Sub("file.php").c_str(), dir.Sub("link.php").c_str()), 0);
+  ASSERT_EQ(::mkfifo(dir.Sub("fifo.php").c_str(), 0644), 0);
+  ASSERT_EQ(::mkdir(dir.Sub("dir.php").c_str(), 0755), 0);
+  const struct {
+    std::string name;
+    int error;
+    mode_t type;
+  } kinds[] = {
+      {"file.php", 0, S_IFREG},
+      {"link.php", 0, S_IFLNK},
+      {"fifo.php", 0, S_IFIFO},
+      {"dir.php", 0, S_IFDIR},
+      {"missing.php", ENOENT, 0},
+      {"file.php/below", ENOTDIR, 0},
+  };
+  constexpr size_t kPaths = 300;
+  std::vector<std::string> paths;
+  for (size_t i = 0; i < kPaths; ++i) paths.push_back(dir.Sub(kinds[i % std::size(kinds)].name));
+  std::vector<const char*> names;
+  for (const std::string& path : paths) names.push_back(path.c_str());
+  std::vector<PathStatus> results(kPaths);
+  auto inspector = GetParam().make();
+  for (int round = 0; round < 2; ++round) inspector->StatusOfPaths(names, results);
+  for (size_t i = 0; i < kPaths; ++i) {
+    const auto& kind = kinds[i % std::size(kinds)];
+    EXPECT_EQ(results[i].Error, kind.error) << i << " " << kind.name;
+    if (kind.error != 0) continue;
+    EXPECT_EQ(results[i].Status.st_mode & S_IFMT, kind.type) << kind.name;
+    struct stat expected {};
+    ASSERT_EQ(::lstat(paths[i].c_str(), &expected), 0);
+    EXPECT_EQ(results[i].Status.st_ino, expected.st_ino) << kind.name;
+    EXPECT_EQ(results[i].Status.st_uid, expected.st_uid) << kind.name;
+  }
+}
+
 // A tenant's file looks untouched after it was inspected.
 TEST_P(InspectorTest, LeavesTheAccessTimeAlone) {
   testing_support::TempDir dir;

@@ -145,6 +145,35 @@ TEST_F(RealtimeScannerTest, RepeatedPathsCollapseAndJobsHoldAtMost100) {
   EXPECT_EQ(stats.PathsToScanSample.size(), 250u);
 }
 
+// Paths gone by the flush leave no gaps: each piece is filled up from the
+// paths after it, checked just as they are.
+TEST_F(RealtimeScannerTest, JobsStayFullWhenCollectedPathsVanishBeforeTheFlush) {
+  FakeWatcher* fake = NextFake();
+  std::vector<std::string> kept;
+  for (int i = 0; i < 250; ++i) {
+    const std::string path = UserFile("f" + std::to_string(i));
+    struct stat status {};
+    ASSERT_EQ(::stat(path.c_str(), &status), 0);
+    fake->ScriptEvent(watcher::FileEvent{path, watcher::MakeFileInfo(status), {}});
+    if (i % 5 == 0) {
+      ASSERT_EQ(::unlink(path.c_str()), 0);
+    } else {
+      kept.push_back(path);
+    }
+  }
+  auto scanner = MakeScanner();
+  ASSERT_TRUE(scanner->Start(watcher::API::Inotify));
+  fake->WaitScriptDelivered();
+  ASSERT_TRUE(handoff.WaitFlush());
+  std::vector<std::vector<std::string>> jobs = handoff.Jobs();
+  ASSERT_EQ(jobs.size(), 2u);
+  EXPECT_EQ(jobs[0].size(), 100u);
+  EXPECT_EQ(jobs[1].size(), 100u);
+  std::multiset<std::string> submitted;
+  for (const auto& job : jobs) submitted.insert(job.begin(), job.end());
+  EXPECT_EQ(submitted, std::multiset<std::string>(kept.begin(), kept.end()));
+}
+
 TEST_F(RealtimeScannerTest, FiltersRootOwnedAndMissing) {
   FakeWatcher* fake = NextFake();
   const std::string root = UserFile("root.php", 0);
