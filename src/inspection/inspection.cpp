@@ -385,8 +385,8 @@ void RingInspector::readAndCloseChunk(std::span<const int> fds, std::span<Inspec
 }
 
 // statx by the path, no final link followed: one request each, all in one
-// submission. io_uring hands each to a worker thread of its own, which on a
-// cold cache costs less than a system call per path.
+// submission. io_uring hands them to its worker thread, which costs the
+// daemon less than a system call per path.
 void RingInspector::statusOfPathsChunk(std::span<const char* const> paths, std::span<PathStatus> results) {
   const size_t count = paths.size();
   std::span<int> statuses(done_, count);
