@@ -16,7 +16,9 @@
 #include "proc/mount_monitor.h"
 #include "proc/mount_namespaces.h"
 #include "proc/mountinfo.h"
+#include "utils/dedup.h"
 #include "utils/files.h"
+#include "utils/paths.h"
 #include "utils/walk.h"
 #include "watcher/inspected_files.h"
 #include "watcher/site_links.h"
@@ -149,7 +151,8 @@ std::string joinEntry(const std::string& directory, std::string_view name) {
 common::Status FanotifyWatcher::refreshSelfMountPoints() {
   common::Result<std::vector<proc::MountInfo>> table = proc::SelfMountInfo();
   if (!table) return common::Fail(common::Wrap(table.error(), "FanotifyWatcher: proc.SelfMountInfo() failed"));
-  const std::vector<std::string> chosen = filterMountPoints(*matcher_, literalPrefixes_, mountPointsOf(*table));
+  const std::vector<std::string> mountPoints = mountPointsOf(*table);
+  const std::vector<std::string> chosen = filterMountPoints(*matcher_, literalPrefixes_, mountPoints);
   // A whole file system, whichever of its mounts (of whichever namespace) a
   // file is written through: a customer's own bind mount of a site too.
   markMountPoints(
@@ -183,7 +186,7 @@ common::Status FanotifyWatcher::refreshSelfMountPoints() {
       }
     }
   }
-  followSiteLinks(mounts);
+  followSiteLinks(mounts, mountPoints);
   {
     std::lock_guard lock(mountsMu_);
     mounts_ = std::make_shared<const OwnMounts>(std::move(mounts));
@@ -225,7 +228,7 @@ bool FanotifyWatcher::markEntries(const std::string& path, OwnMounts& mounts, st
   return true;
 }
 
-void FanotifyWatcher::followSiteLinks(OwnMounts& mounts) {
+void FanotifyWatcher::followSiteLinks(OwnMounts& mounts, const std::vector<std::string>& mountPoints) {
   std::vector<std::pair<std::string, std::string>> followed;
   for (FoundSiteLink& found : FindSiteLinks(*matcher_, literalPrefixes_)) {
     if (!found.Target) {
@@ -238,13 +241,27 @@ void FanotifyWatcher::followSiteLinks(OwnMounts& mounts) {
     }
     const std::string& target = *found.Target;
     logging::Tracef("fanotify: following site link {} to {}", found.Link, target);
-    // The target may lie on a file system of its own.
-    (void)markWritten(target);
-    std::optional<common::Error> refused;
-    (void)markEntries(target, mounts, refused);
+    markSiteLinkTarget(target, mountPoints, mounts);
     followed.emplace_back(found.Link, target);
   }
   siteLinks_.Replace(followed);
+}
+
+void FanotifyWatcher::markSiteLinkTarget(const std::string& target, const std::vector<std::string>& mountPoints,
+                                         OwnMounts& mounts) {
+  // The mount table names a mount below the target by the target's own path,
+  // never by the link's: the matcher passes over it.
+  std::vector<std::string> marked{target};
+  const std::string below = utils::DropPathSeparatorAtEndIfAny(target) + "/";
+  for (const std::string& mount : mountPoints) {
+    if (mount.starts_with(below)) marked.push_back(mount);
+  }
+  for (const std::string& path : utils::RemoveDuplicates(marked)) {
+    if (path != target) logging::Tracef("fanotify: watching {} below a site link's target", path);
+    (void)markWritten(path);
+    std::optional<common::Error> refused;
+    (void)markEntries(path, mounts, refused);
+  }
 }
 
 void FanotifyWatcher::logRefusedSiteLink(const std::string& link, const common::Error& why) {
@@ -551,19 +568,15 @@ bool FanotifyWatcher::siteLinkAppeared(const std::string& path) {
     std::lock_guard lock(marksMu_);
     refusedLinksLogged_.erase(path);
   }
-  const std::optional<dev_t> device = deviceOfPath(*target);
-  bool known = false;
-  if (device) {
-    std::lock_guard lock(marksMu_);
-    known = fileSystems_.contains(*device);
+  // A mount made meanwhile refreshes the marks, this target's among them.
+  std::vector<std::string> mountPoints;
+  if (common::Result<std::vector<proc::MountInfo>> table = proc::SelfMountInfo(); table) {
+    mountPoints = mountPointsOf(*table);
   }
-  if (!known) {
-    // A target on a file system of its own: marked, and its id recorded.
-    (void)markWritten(*target);
+  {
     std::lock_guard lock(mountsMu_);
     OwnMounts mounts = *mounts_;
-    std::optional<common::Error> refused;
-    (void)markEntries(*target, mounts, refused);
+    markSiteLinkTarget(*target, mountPoints, mounts);
     mounts_ = std::make_shared<const OwnMounts>(std::move(mounts));
   }
   siteLinks_.Follow(path, *target);

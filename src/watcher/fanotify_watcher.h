@@ -102,7 +102,12 @@ class FanotifyWatcher final : public Watcher {
   // Marks the file system of path for the entry group and records its id;
   // false when the group refused it (the failure in refused).
   bool markEntries(const std::string& path, OwnMounts& mounts, std::optional<common::Error>& refused);
-  void followSiteLinks(OwnMounts& mounts);
+  // Follows the site links found at the tops of the watched trees, given the
+  // mount points of the mount table just read.
+  void followSiteLinks(OwnMounts& mounts, const std::vector<std::string>& mountPoints);
+  // Marks a site link's target and every mount below it, any of which may be
+  // a file system of its own.
+  void markSiteLinkTarget(const std::string& target, const std::vector<std::string>& mountPoints, OwnMounts& mounts);
   std::shared_ptr<const OwnMounts> ownMounts() const;
 
   void runWorker();

@@ -154,13 +154,16 @@ const std::vector<Attack>& Attacks() {
        {Customer("printf %s \"$SCRIPT\" > \"$SITE/$(printf 'd/%.0s' $(seq 1500))deep.php\"")},
        {DeepChain() + "deep.php"},
        {}},
+      // A file found by the walk of the new mount, then one written after that
+      // walk: the mount itself must be watched.
       {"MountAddedAfterStart",
        {API::Inotify, API::Fanotify},
        {},
        {Root("mkdir \"$SITE/restored\" && mount -t tmpfs tmpfs \"$SITE/restored\" && "
              "chown 1000:1000 \"$SITE/restored\""),
-        Customer("printf %s \"$SCRIPT\" > \"$SITE/restored/restored.php\"")},
-       {"restored/restored.php"},
+        Customer("printf %s \"$SCRIPT\" > \"$SITE/restored/restored.php\""), WaitCollected("restored/restored.php"),
+        Customer("printf %s \"$SCRIPT\" > \"$SITE/restored/later.php\"")},
+       {"restored/restored.php", "restored/later.php"},
        {}},
       {"SiteTurnedIntoALinkAfterStart",
        {API::Inotify, API::Fanotify},
@@ -182,8 +185,21 @@ const std::vector<Attack>& Attacks() {
        {Customer("mv \"$SITE\" \"$HOME/www\" && ln -s www \"$SITE\"")},
        {Root("mkdir \"$HOME/www/restored\" && mount -t tmpfs tmpfs \"$HOME/www/restored\" && "
              "chown 1000:1000 \"$HOME/www/restored\""),
+        Customer("printf %s \"$SCRIPT\" > \"$HOME/www/restored/restored.php\""),
+        WaitCollected("restored/restored.php"), Customer("printf %s \"$SCRIPT\" > \"$HOME/www/restored/later.php\"")},
+       {"restored/restored.php", "restored/later.php"},
+       {}},
+      // The site turned into a link to a directory with a mount in it: what the
+      // mount holds is served under the link's name, and so is what comes later.
+      {"SiteTurnedIntoALinkToATreeHoldingAMount",
+       {API::Inotify, API::Fanotify},
+       {Customer("mkdir \"$HOME/www\""),
+        Root("mkdir \"$HOME/www/restored\" && mount -t tmpfs tmpfs \"$HOME/www/restored\" && "
+             "chown 1000:1000 \"$HOME/www/restored\""),
         Customer("printf %s \"$SCRIPT\" > \"$HOME/www/restored/restored.php\"")},
-       {"restored/restored.php"},
+       {Customer("mv \"$SITE\" \"$HOME/old_html\" && ln -s www \"$SITE\""), WaitCollected("restored/restored.php"),
+        Customer("printf %s \"$SCRIPT\" > \"$HOME/www/restored/later.php\"")},
+       {"restored/restored.php", "restored/later.php"},
        {}},
       // A directory already holding scripts, mounted into the site (a backup
       // restored by the panel): nothing is written after the mount.
