@@ -166,12 +166,16 @@ TEST(Reader, ARecordCutByAFullReadIsLeftForTheNextPass) {
   ASSERT_TRUE(second);
   EXPECT_EQ(second->front().Id, 1u);
   // Each pass rewrites "flush" with the same id, so a read can fall between
-  // the truncation and the write: wait for the id rather than read once.
+  // the truncation and the write: wait for the id rather than read once, and
+  // judge the read that ended the wait, not a later one.
   const std::string flush = dir.Sub("quillon/flush");
   const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (TempDir::Read(flush) != std::to_string(complete) && std::chrono::steady_clock::now() < deadline)
+  std::string acknowledged = TempDir::Read(flush);
+  while (acknowledged != std::to_string(complete) && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(1ms);
-  EXPECT_EQ(TempDir::Read(flush), std::to_string(complete));
+    acknowledged = TempDir::Read(flush);
+  }
+  EXPECT_EQ(acknowledged, std::to_string(complete));
   ASSERT_TRUE(watcher->Close());
 }
 
