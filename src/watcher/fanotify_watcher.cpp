@@ -70,6 +70,7 @@ FanotifyWatcher::FanotifyWatcher(std::unique_ptr<kernmon::FanotifyInstance> inst
       matcher_(std::move(matcher)),
       literalPrefixes_(std::move(literalPrefixes)),
       mounts_(std::make_shared<const OwnMounts>()),
+      mountPoints_(std::make_shared<const std::vector<std::string>>()),
       walks_([this](const std::string& root, const std::string& path, const utils::WalkEntry* entry,
                     const common::Error* err) { return visitTree(root, path, entry, err); },
              [this](const std::string&, const common::Status&) { walkRoot_.clear(); }) {}
@@ -139,6 +140,18 @@ std::optional<dev_t> deviceOfPath(const std::string& path) {
   return status.st_dev;
 }
 
+// A site link's target and the mount points below it. The mount table names
+// those by the target's own path, never by the link's: the matcher passes
+// over them.
+std::vector<std::string> targetAndMountsBelow(const std::string& target, const std::vector<std::string>& mountPoints) {
+  std::vector<std::string> found{target};
+  const std::string below = utils::DropPathSeparatorAtEndIfAny(target) + "/";
+  for (const std::string& mount : mountPoints) {
+    if (mount.starts_with(below)) found.push_back(mount);
+  }
+  return utils::RemoveDuplicates(found);
+}
+
 std::string joinEntry(const std::string& directory, std::string_view name) {
   std::string path = directory;
   if (path.empty() || path.back() != '/') path += '/';
@@ -149,6 +162,11 @@ std::string joinEntry(const std::string& directory, std::string_view name) {
 }  // namespace
 
 common::Status FanotifyWatcher::refreshSelfMountPoints() {
+  refreshing_.store(true);
+  struct Ended {
+    std::atomic<bool>& refreshing;
+    ~Ended() { refreshing.store(false); }
+  } ended{refreshing_};
   common::Result<std::vector<proc::MountInfo>> table = proc::SelfMountInfo();
   if (!table) return common::Fail(common::Wrap(table.error(), "FanotifyWatcher: proc.SelfMountInfo() failed"));
   const std::vector<std::string> mountPoints = mountPointsOf(*table);
@@ -190,6 +208,7 @@ common::Status FanotifyWatcher::refreshSelfMountPoints() {
   {
     std::lock_guard lock(mountsMu_);
     mounts_ = std::make_shared<const OwnMounts>(std::move(mounts));
+    mountPoints_ = std::make_shared<const std::vector<std::string>>(mountPoints);
   }
   refreshes_.fetch_add(1);
   return {};
@@ -249,19 +268,19 @@ void FanotifyWatcher::followSiteLinks(OwnMounts& mounts, const std::vector<std::
 
 void FanotifyWatcher::markSiteLinkTarget(const std::string& target, const std::vector<std::string>& mountPoints,
                                          OwnMounts& mounts) {
-  // The mount table names a mount below the target by the target's own path,
-  // never by the link's: the matcher passes over it.
-  std::vector<std::string> marked{target};
-  const std::string below = utils::DropPathSeparatorAtEndIfAny(target) + "/";
-  for (const std::string& mount : mountPoints) {
-    if (mount.starts_with(below)) marked.push_back(mount);
-  }
-  for (const std::string& path : utils::RemoveDuplicates(marked)) {
+  for (const std::string& path : targetAndMountsBelow(target, mountPoints)) {
     if (path != target) logging::Tracef("fanotify: watching {} below a site link's target", path);
     (void)markWritten(path);
     std::optional<common::Error> refused;
     (void)markEntries(path, mounts, refused);
   }
+}
+
+bool FanotifyWatcher::markedWhole(const std::string& path) {
+  const std::optional<dev_t> device = deviceOfPath(path);
+  if (!device) return false;
+  std::lock_guard lock(marksMu_);
+  return fileSystems_.contains(*device);
 }
 
 void FanotifyWatcher::logRefusedSiteLink(const std::string& link, const common::Error& why) {
@@ -568,15 +587,28 @@ bool FanotifyWatcher::siteLinkAppeared(const std::string& path) {
     std::lock_guard lock(marksMu_);
     refusedLinksLogged_.erase(path);
   }
-  // A mount made meanwhile refreshes the marks, this target's among them.
-  std::vector<std::string> mountPoints;
-  if (common::Result<std::vector<proc::MountInfo>> table = proc::SelfMountInfo(); table) {
-    mountPoints = mountPointsOf(*table);
-  }
+  // The mount points of the last refresh's table. A mount made since starts a
+  // refresh that finds this link and marks what lies below its target; but a
+  // refresh under way may have read a newer table and looked for links before
+  // this one appeared, so then the table is read afresh. While every file
+  // system the link leads to is marked whole already, a link flipped over and
+  // over costs no more than its checks.
+  const bool refreshing = refreshing_.load();  // before the stored table: a refresh ending in between stored its own
+  std::shared_ptr<const std::vector<std::string>> mountPoints;
   {
     std::lock_guard lock(mountsMu_);
+    mountPoints = mountPoints_;
+  }
+  if (refreshing) {
+    if (common::Result<std::vector<proc::MountInfo>> table = proc::SelfMountInfo(); table) {
+      mountPoints = std::make_shared<const std::vector<std::string>>(mountPointsOf(*table));
+    }
+  }
+  const std::vector<std::string> paths = targetAndMountsBelow(*target, *mountPoints);
+  if (!std::all_of(paths.begin(), paths.end(), [this](const std::string& at) { return markedWhole(at); })) {
+    std::lock_guard lock(mountsMu_);
     OwnMounts mounts = *mounts_;
-    markSiteLinkTarget(*target, mountPoints, mounts);
+    markSiteLinkTarget(*target, *mountPoints, mounts);
     mounts_ = std::make_shared<const OwnMounts>(std::move(mounts));
   }
   siteLinks_.Follow(path, *target);

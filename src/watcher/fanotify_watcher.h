@@ -108,6 +108,8 @@ class FanotifyWatcher final : public Watcher {
   // Marks a site link's target and every mount below it, any of which may be
   // a file system of its own.
   void markSiteLinkTarget(const std::string& target, const std::vector<std::string>& mountPoints, OwnMounts& mounts);
+  // Whether the file system holding path is marked whole already.
+  bool markedWhole(const std::string& path);
   std::shared_ptr<const OwnMounts> ownMounts() const;
 
   void runWorker();
@@ -165,7 +167,9 @@ class FanotifyWatcher final : public Watcher {
   // read by the worker.
   mutable std::mutex mountsMu_;
   std::shared_ptr<const OwnMounts> mounts_;
+  std::shared_ptr<const std::vector<std::string>> mountPoints_;  // of the table the last refresh read
   std::atomic<uint64_t> refreshes_{0};
+  std::atomic<bool> refreshing_{false};  // from reading the table until what it gave is stored
   SiteLinks siteLinks_;
   std::mutex marksMu_;  // guards the three below
   std::map<std::string, std::string> refusedLinksLogged_;  // link -> the reason last logged
