@@ -131,7 +131,7 @@ void BM_FlushesDuringABlockedReport(benchmark::State& state) {
     common::Chan<common::Unit> sent;
     std::jthread feeder([&](std::stop_token stop) {
       while (!stop.stop_requested()) {
-        (void)feed.Send(watcher::FileEvent{file, {}, {}});
+        (void)feed.Send(watcher::FileEvent{file, {}, {}, {}});
         std::this_thread::sleep_for(100ms);  // the pace of a busy site's writes
       }
     });

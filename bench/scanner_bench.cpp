@@ -123,7 +123,7 @@ void BM_ScannerPerEvent(benchmark::State& state) {
     return;
   }
   for (auto _ : state) {
-    for (const std::string& path : corpus.paths) (void)feed.Send(watcher::FileEvent{path, {}, {}});
+    for (const std::string& path : corpus.paths) (void)feed.Send(watcher::FileEvent{path, {}, {}, {}});
     (void)flushed.Recv();  // the round's jobs are written
     state.PauseTiming();
     corpus.ClearJobs();

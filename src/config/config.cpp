@@ -21,6 +21,7 @@ struct FileValues {
   std::string reportPeriod;
   int64_t pathsSamplingRate = 0;
   int64_t pathsSamplingMax = 0;
+  std::string maxDowntime;
   std::string correlationURL;
   std::string errorReportDSN;
   std::string registrationFile;
@@ -42,6 +43,9 @@ std::optional<common::Error> DecodeFile(const YAML::Node& document, FileValues& 
       decode.String(Field(statistics, "report_period"), values.reportPeriod);
       decode.Int(Field(statistics, "paths_sampling_rate"), values.pathsSamplingRate);
       decode.Int(Field(statistics, "paths_sampling_max"), values.pathsSamplingMax);
+    }
+    if (const YAML::Node catchUp = Field(document, "catch_up"); decode.Mapping(catchUp, "config.CatchUp")) {
+      decode.String(Field(catchUp, "max_downtime"), values.maxDowntime);
     }
   }
   return decode.Error();
@@ -98,27 +102,32 @@ void ApplyEnvironment(const EnvLookup& env, Reporting& reporting) {
   }
 }
 
-// Takes the checked values in the file's order; an invalid report period ends
-// the taking, leaving it and the sampling values at what config held.
+// A whole number of hours, or a duration text.
+common::Result<nanoseconds> HoursOrDuration(std::string_view text) {
+  if (std::optional<int64_t> hours = WholeNumber(text)) return Saturating(*hours, std::chrono::hours(1));
+  return ParseDuration(text);
+}
+
+// Sets a positive duration from its text, when there is one.
+std::optional<common::Error> ApplyDuration(const std::string& text, nanoseconds& setting) {
+  if (text.empty()) return std::nullopt;
+  common::Result<nanoseconds> parsed = HoursOrDuration(text);
+  if (!parsed) return parsed.error();
+  if (*parsed > nanoseconds(0)) setting = *parsed;
+  return std::nullopt;
+}
+
+// Takes the checked values in the file's order; an invalid duration ends the
+// taking, leaving it and the values after it at what config held.
 std::optional<common::Error> Apply(const FileValues& values, Config& config) {
   if (!values.scanRoot.empty()) config.ScanRoot = values.scanRoot;
   // The cleaner needs a positive period.
   if (values.frequency > 0) config.Cleanup.Frequency = Saturating(values.frequency, std::chrono::seconds(1));
   if (values.ageCutoff != 0) config.Cleanup.AgeCutoff = Saturating(values.ageCutoff, std::chrono::seconds(1));
-  if (!values.reportPeriod.empty()) {
-    nanoseconds period(0);
-    if (std::optional<int64_t> hours = WholeNumber(values.reportPeriod)) {
-      period = Saturating(*hours, std::chrono::hours(1));
-    } else {
-      common::Result<nanoseconds> parsed = ParseDuration(values.reportPeriod);
-      if (!parsed) return parsed.error();
-      period = *parsed;
-    }
-    if (period > nanoseconds(0)) config.Statistics.ReportPeriod = period;
-  }
+  if (auto err = ApplyDuration(values.reportPeriod, config.Statistics.ReportPeriod)) return err;
   if (values.pathsSamplingRate > 0) config.Statistics.PathsSamplingRate = values.pathsSamplingRate;
   if (values.pathsSamplingMax > 0) config.Statistics.PathsSamplingMax = values.pathsSamplingMax;
-  return std::nullopt;
+  return ApplyDuration(values.maxDowntime, config.CatchUp.MaxDowntime);
 }
 
 }  // namespace
@@ -150,10 +159,11 @@ ReadResult ReadConfig(std::string_view path, const EnvLookup& env) {
 std::string FormatConfig(const Config& config) {
   return fmt::format(
       "config.Config{{ScanRoot:{}, Cleanup:config.Cleanup{{Frequency:{}, AgeCutoff:{}}}, "
-      "Statistics:config.Statistics{{ReportPeriod:{}, PathsSamplingRate:{}, PathsSamplingMax:{}}}}}",
+      "Statistics:config.Statistics{{ReportPeriod:{}, PathsSamplingRate:{}, PathsSamplingMax:{}}}, "
+      "CatchUp:config.CatchUp{{MaxDowntime:{}}}}}",
       common::Quote(config.ScanRoot), config.Cleanup.Frequency.count(), config.Cleanup.AgeCutoff.count(),
       config.Statistics.ReportPeriod.count(), config.Statistics.PathsSamplingRate,
-      config.Statistics.PathsSamplingMax);
+      config.Statistics.PathsSamplingMax, config.CatchUp.MaxDowntime.count());
 }
 
 }  // namespace config

@@ -32,10 +32,21 @@ struct Statistics {
   bool operator==(const Statistics&) const = default;
 };
 
+struct CatchUp {
+  // The longest stop after which a start reports the files changed while the
+  // daemon was not watching. A day covers restarts, upgrades, crashes and a
+  // night's maintenance; a host unprotected for longer needs a full scan by
+  // the resident scanner, not a burst of jobs for every file changed since,
+  // and a start after it reports the files changed since that start only.
+  std::chrono::nanoseconds MaxDowntime = std::chrono::hours(24);  // always positive
+  bool operator==(const CatchUp&) const = default;
+};
+
 struct Config {
   std::string ScanRoot = "/";
   config::Cleanup Cleanup;
   config::Statistics Statistics;
+  config::CatchUp CatchUp;
   bool operator==(const Config&) const = default;
 };
 
@@ -75,6 +86,7 @@ std::optional<std::string> SystemEnvironment(const std::string& name);
 //                                           (ParseDuration); taken when above 0
 //   "statistics" "paths_sampling_rate"      Statistics.PathsSamplingRate, when above 0
 //   "statistics" "paths_sampling_max"       Statistics.PathsSamplingMax, when above 0
+//   "catch_up" "max_downtime" (text)        CatchUp.MaxDowntime, as report_period
 //   "correlation_url" (text)                Reporting.CorrelationURL, when not empty
 //   "error_report_dsn" (text)               Reporting.ErrorReportDSN, when not empty
 //   "registration_file" (text)              Reporting.RegistrationFile, when not empty
@@ -86,7 +98,8 @@ std::optional<std::string> SystemEnvironment(const std::string& name);
 // A missing or empty file gives the defaults and no error. A file that cannot
 // be read, a syntax error or a value of the wrong type gives the defaults and
 // the error; an invalid duration text gives its parse error, after the scan
-// root and the cleaner's values are taken.
+// root and the cleaner's values are taken (and, for the longest downtime,
+// the statistics' values too).
 ReadResult ReadConfig(std::string_view path = ConfigPath, const EnvLookup& env = SystemEnvironment);
 
 // The record in source-like form, durations as nanosecond counts:

@@ -51,12 +51,15 @@ common::Result<std::string> ResolveFdPath(int fd) {
 }
 
 common::Result<std::unique_ptr<FanotifyInstance>> NewFanotifyInstance(uint32_t markType,
-                                                                    std::unique_ptr<FanotifyEntryGroup> entries) {
+                                                                    std::unique_ptr<FanotifyEntryGroup> entries,
+                                                                    QueueLimit queue) {
   // Event descriptors are read-only and, like every descriptor of the daemon,
   // not inherited by the children it starts; reading through them leaves the
   // files' access times alone. The group does not block: with an entry group
   // the reader wakes for either and reads both.
-  common::Fd fd(::fanotify_init(FAN_CLASS_NOTIF | FAN_CLOEXEC | FAN_NONBLOCK, O_RDONLY | O_CLOEXEC | O_NOATIME));
+  const auto [group, got] =
+      InitGroup(FAN_CLASS_NOTIF | FAN_CLOEXEC | FAN_NONBLOCK, O_RDONLY | O_CLOEXEC | O_NOATIME, queue);
+  common::Fd fd(group);
   if (!fd) return common::Fail(common::Error::FromErrno(errno, "fanotify_init"));
   auto poller = NewFdPoller(fd.Get());
   if (!poller) return common::Fail(poller.error());
@@ -64,15 +67,16 @@ common::Result<std::unique_ptr<FanotifyInstance>> NewFanotifyInstance(uint32_t m
     if (common::Status watched = poller->Watch(entries->Fd()); !watched) return common::Fail(watched.error());
   }
   std::unique_ptr<FanotifyInstance> watcher(
-      new FanotifyInstance(std::move(fd), std::move(*poller), markType, std::move(entries)));
+      new FanotifyInstance(std::move(fd), got, std::move(*poller), markType, std::move(entries)));
   watcher->readerTask_ = std::jthread([w = watcher.get()] { w->readEvents(); });
   return watcher;
 }
 
-FanotifyInstance::FanotifyInstance(common::Fd fd, FdPoller poller, uint32_t markType,
-                                 std::unique_ptr<FanotifyEntryGroup> entries)
+FanotifyInstance::FanotifyInstance(common::Fd fd, QueueLimit queue, FdPoller poller, uint32_t markType,
+                                   std::unique_ptr<FanotifyEntryGroup> entries)
     : markType_(markType),
       fdNumber_(fd.Get()),
+      queue_(queue),
       fd_(std::move(fd)),
       reader_(std::move(poller), kBacklogLimit),
       entries_(std::move(entries)),
@@ -120,6 +124,7 @@ bool FanotifyInstance::stepReader() {
   if (reader_.Stopping()) return false;
   if (!ready) return reader_.OfferError(std::move(ready.error()));
   if (!*ready) return true;
+  const common::WallTime before = common::WallClock::now();
   // The entries first: an entry created or moved in before a file was closed
   // after writing reaches the consumer before that file does.
   bool entriesFull = false;
@@ -139,12 +144,21 @@ bool FanotifyInstance::stepReader() {
     if (bytes < kFanotifyMetadataSize) return reader_.OfferError(ShortReadError(bytes));
     if (!handleRecords(std::span<const std::byte>(buffer_.data(), bytes))) return false;
   }
-  if (bytes < kFullRead && !entriesFull) return reader_.PauseForBatch();
+  if (bytes < kFullRead && !entriesFull) {
+    // Both queues gave less than a full read: they held no more.
+    reader_.MarkDrained(before);
+    return reader_.PauseForBatch();
+  }
   return true;
 }
 
+bool FanotifyInstance::offerReadError(common::Error err) {
+  if (common::Is(err, ErrEventOverflow)) return reader_.OfferOverflow();
+  return reader_.OfferError(std::move(err));
+}
+
 bool FanotifyInstance::handleEntries(bool& full) {
-  const auto offerError = [this](common::Error err) { return reader_.OfferError(std::move(err)); };
+  const auto offerError = [this](common::Error err) { return offerReadError(std::move(err)); };
   // What was queued while the consumer took a batch is read again before the
   // close-after-write events are, a few times at most so that a stream of
   // entries does not keep them waiting.
@@ -164,15 +178,16 @@ bool FanotifyInstance::handleRecords(std::span<const std::byte> buffer) {
   while (std::optional<FanotifyRecord> record = records.Next()) {
     common::Fd file(record->fd);
     bool open = true;
-    if (IsOverflowRecord(*record)) open = reader_.OfferError(ErrEventOverflow);
     std::string path;
-    if (open) {
-      common::Result<std::string> resolved = ResolveFdPath(record->fd);
-      if (resolved) {
-        path = std::move(*resolved);
-      } else {
-        open = reader_.OfferError(std::move(resolved.error()));
-      }
+    if (IsOverflowRecord(*record)) {
+      // No file: the events before it go first, so that the consumer learns
+      // of the loss in its place among them.
+      open = reader_.HandOverBatch() && reader_.OfferOverflow();
+      if (open) continue;
+    } else if (common::Result<std::string> resolved = ResolveFdPath(record->fd); resolved) {
+      path = std::move(*resolved);
+    } else {
+      open = reader_.OfferError(std::move(resolved.error()));
     }
     if (!open) {
       batch.clear();  // their files close with them

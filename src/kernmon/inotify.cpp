@@ -19,6 +19,9 @@ namespace {
 // reader for every record. Writers pay for every wake-up of an eager reader.
 constexpr size_t kSmallRead = 16 * 4096 / 2;  // half of a full read
 
+// The largest record: the fixed part and a name of NAME_MAX bytes, padded.
+constexpr size_t kLargestRecord = kInotifyRecordHeaderSize + 256;
+
 // While the consumer is busy the reader takes up to this many events out of
 // the kernel queue into memory (about 130 bytes each with the path): four
 // times the kernel's default queue, so a burst that outruns the consumer for
@@ -46,7 +49,7 @@ InotifyInstance::InotifyInstance(common::Fd fd, FdPoller poller, uint32_t flags,
 
 InotifyInstance::~InotifyInstance() { (void)Close(); }
 
-common::Status InotifyInstance::Add(std::string_view path, FinalLink link) {
+common::Status InotifyInstance::Add(std::string_view path, FinalLink link, uint32_t tag) {
   std::string cleaned = common::CleanPath(path);
   // A trailing "/" makes the kernel follow a final link to a directory,
   // IN_DONT_FOLLOW or not.
@@ -55,13 +58,23 @@ common::Status InotifyInstance::Add(std::string_view path, FinalLink link) {
   if (reader_.Stopping() || !fd_) return common::Fail(common::Error::New("inotify instance already closed"));
   const int wd = ::inotify_add_watch(fd_.Get(), followed.empty() ? cleaned.c_str() : followed.c_str(), flags_);
   if (wd < 0) return common::Fail(common::Error::FromErrno(errno));
-  paths_.Store(wd, cleaned);
+  paths_.Store(wd, cleaned, tag);
   return {};
 }
 
 size_t InotifyInstance::Watches() {
   std::lock_guard lock(mu_);
   return paths_.Size();
+}
+
+size_t InotifyInstance::Watches(uint32_t tag) {
+  std::lock_guard lock(mu_);
+  return paths_.Tagged(tag);
+}
+
+std::vector<uint32_t> InotifyInstance::Tags() {
+  std::lock_guard lock(mu_);
+  return paths_.Tags();
 }
 
 common::Status InotifyInstance::Close() {
@@ -79,13 +92,21 @@ void InotifyInstance::readEvents() {
 }
 
 bool InotifyInstance::stepReader() {
-  common::Result<std::optional<size_t>> read = reader_.Read(fd_.Get(), buffer_);
+  common::Result<bool> ready = reader_.Wait();
+  if (reader_.Stopping()) return false;
+  if (!ready) return reader_.OfferError(std::move(ready.error()));
+  if (!*ready) return reader_.OfferBatch();
+  const common::WallTime before = common::WallClock::now();
+  common::Result<std::optional<size_t>> read = reader_.ReadReady(fd_.Get(), buffer_);
   if (reader_.Stopping()) return false;
   if (!read) return reader_.OfferError(std::move(read.error()));
   if (!*read) return reader_.OfferBatch();
   const size_t bytes = **read;
   if (bytes < kInotifyRecordHeaderSize) return reader_.OfferError(ShortReadError(bytes));
   if (!handleRecords(std::span<const std::byte>(buffer_.data(), bytes))) return false;
+  // The kernel fills a read with whole records while they fit: one that left
+  // room for the largest took all there was.
+  if (bytes + kLargestRecord <= kReadSize) reader_.MarkDrained(before);
   if (bytes < kSmallRead) return reader_.PauseForBatch();
   return true;
 }
@@ -96,7 +117,10 @@ bool InotifyInstance::handleRecords(std::span<const std::byte> buffer) {
   while (std::optional<InotifyRecord> record = records.Next()) {
     // The events before the overflow go first, so that the consumer learns of
     // the loss in its place among them.
-    if (IsOverflowRecord(*record) && (!reader_.HandOverBatch() || !reader_.OfferError(ErrEventOverflow))) return false;
+    if (IsOverflowRecord(*record)) {
+      if (!reader_.HandOverBatch() || !reader_.OfferOverflow()) return false;
+      continue;
+    }
     if (creations_ == FileCreations::UnlessClosedInTheSameRead && ClosedAfterWriteInTheSameRead(*record, records)) {
       continue;
     }

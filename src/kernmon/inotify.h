@@ -60,11 +60,18 @@ class InotifyInstance {
   // Watches the directory (path cleaned lexically first) with this instance's
   // mask; its events are named under path. A final symbolic link is watched
   // as the link itself unless the mask says otherwise, or, when followed, is
-  // followed to the directory it leads to. A failure is the system's error;
-  // after Close it is "inotify instance already closed". Safe from any task.
-  common::Status Add(std::string_view path, FinalLink link = FinalLink::AsTheMaskSays);
-  // The directories watched now: added and not deleted since. Safe from any task.
+  // followed to the directory it leads to. The watch is counted under tag. A
+  // failure is the system's error; after Close it is "inotify instance
+  // already closed". Safe from any task.
+  common::Status Add(std::string_view path, FinalLink link = FinalLink::AsTheMaskSays, uint32_t tag = 0);
+  // The directories watched now: added and not deleted since; of one tag;
+  // the tags that have any. Safe from any task.
   size_t Watches();
+  size_t Watches(uint32_t tag);
+  std::vector<uint32_t> Tags();
+
+  // What the reader knows of the kernel's queue (InstanceReader). Safe from any task.
+  InstanceReader::Drained LastDrained() const { return reader_.LastDrained(); }
 
   // Stops the reader and waits until it has released the descriptors and
   // closed both channels; never blocks on a consumer that stopped receiving.

@@ -70,23 +70,43 @@ std::vector<WatchTable::Slot>::iterator WatchTable::find(int32_t wd) {
   return it != slots_.end() && it->wd == wd ? it : slots_.end();
 }
 
-void WatchTable::Store(int32_t wd, std::string_view path) {
+void WatchTable::Store(int32_t wd, std::string_view path, uint32_t tag) {
   auto it = std::lower_bound(slots_.begin(), slots_.end(), wd, [](const Slot& slot, int32_t key) { return slot.wd < key; });
   if (it != slots_.end() && it->wd == wd) {
     if (it->length != kForgotten) {
       // Adding the same directory again gives the same descriptor: usually nothing changes.
-      if (std::string_view(texts_).substr(it->offset, it->length) == path) return;
+      if (std::string_view(texts_).substr(it->offset, it->length) == path && it->tag == tag) return;
       garbage_ += it->length;
+      untag(it->tag);
     } else {
       --forgotten_;
     }
   } else {
-    it = slots_.insert(it, Slot{wd, 0, 0});
+    it = slots_.insert(it, Slot{wd, 0, 0, 0});
   }
   it->offset = texts_.size();
   it->length = static_cast<uint32_t>(path.size());
+  it->tag = tag;
+  ++byTag_[tag];
   texts_.append(path);
   compactIfWasteful();
+}
+
+void WatchTable::untag(uint32_t tag) {
+  auto count = byTag_.find(tag);
+  if (count != byTag_.end() && --count->second == 0) byTag_.erase(count);
+}
+
+size_t WatchTable::Tagged(uint32_t tag) const {
+  auto count = byTag_.find(tag);
+  return count == byTag_.end() ? 0 : count->second;
+}
+
+std::vector<uint32_t> WatchTable::Tags() const {
+  std::vector<uint32_t> tags;
+  tags.reserve(byTag_.size());
+  for (const auto& [tag, count] : byTag_) tags.push_back(tag);
+  return tags;
 }
 
 std::string WatchTable::PathOf(const InotifyRecord& record) {
@@ -98,6 +118,7 @@ std::string WatchTable::PathOf(const InotifyRecord& record) {
       garbage_ += it->length;
       it->length = kForgotten;
       ++forgotten_;
+      untag(it->tag);
       compactIfWasteful();
     }
   }
@@ -116,7 +137,7 @@ void WatchTable::compactIfWasteful() {
   texts.reserve(texts_.size() - garbage_);
   for (const Slot& slot : slots_) {
     if (slot.length == kForgotten) continue;
-    slots.push_back(Slot{slot.wd, slot.length, texts.size()});
+    slots.push_back(Slot{slot.wd, slot.length, texts.size(), slot.tag});
     texts.append(texts_, slot.offset, slot.length);
   }
   slots_ = std::move(slots);

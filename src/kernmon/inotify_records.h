@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "common/error.h"
@@ -64,21 +65,30 @@ Op OpFromInotifyMask(uint32_t mask);
 // (the kernel hands descriptors out in increasing order, so a new watch is
 // appended). Forgotten and replaced paths leave garbage in the text, which is
 // compacted away once it is half of it.
+//
+// Each watch carries a tag of its adder's choosing (the directory's owner),
+// and the watches are counted by tag.
 class WatchTable {
  public:
-  void Store(int32_t wd, std::string_view path);
+  void Store(int32_t wd, std::string_view path, uint32_t tag = 0);
   // The path a record is about: its watch's directory ("" for an unknown
   // descriptor), with "/" and the name appended when it has one. A record of
   // a watched directory deleting itself forgets that watch.
   std::string PathOf(const InotifyRecord& record);
   size_t Size() const { return slots_.size() - forgotten_; }
+  // The watches with that tag.
+  size_t Tagged(uint32_t tag) const;
+  // The tags that have watches.
+  std::vector<uint32_t> Tags() const;
 
  private:
   struct Slot {
     int32_t wd;
     uint32_t length;  // kForgotten once the watch is gone
     size_t offset;
+    uint32_t tag;
   };
+  void untag(uint32_t tag);
   static constexpr uint32_t kForgotten = UINT32_MAX;
 
   std::vector<Slot>::iterator find(int32_t wd);
@@ -88,6 +98,7 @@ class WatchTable {
   std::string texts_;
   size_t garbage_ = 0;    // bytes of texts_ that no slot refers to
   size_t forgotten_ = 0;  // slots marked kForgotten
+  std::unordered_map<uint32_t, size_t> byTag_;  // the watches of each tag that has any
 };
 
 // Whether paths exist (a status query that does not follow a final link finds

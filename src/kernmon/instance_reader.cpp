@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <chrono>
 #include <utility>
 
@@ -17,7 +18,11 @@ constexpr auto kBatchPause = 10ms;
 }  // namespace
 
 InstanceReader::InstanceReader(FdPoller poller, size_t backlogLimit)
-    : poller_(std::move(poller)), backlogLimit_(backlogLimit) {
+    : poller_(std::move(poller)),
+      backlogLimit_(backlogLimit),
+      // Nothing queued before the instance existed is its to report.
+      drainedBefore_(common::WallClock::now()),
+      drained_{0, drainedBefore_} {
   handOverBatch_.Send(events_, batch_, [this](bool sent) { batchDelivered_ = sent; })
       .Recv(done_, [this](std::optional<common::Unit>) { batchDelivered_ = false; });
   offerBatch_.Send(events_, batch_, [this](bool sent) { batchDelivered_ = sent; })
@@ -49,17 +54,16 @@ void InstanceReader::Close() {
   (void)doneResp_.Recv();
 }
 
-common::Result<std::optional<size_t>> InstanceReader::Read(int fd, std::span<std::byte> buffer) {
-  common::Result<bool> ready = Wait();
-  if (!ready) return common::Fail(std::move(ready.error()));
-  if (!*ready) return std::optional<size_t>();
-  return ReadReady(fd, buffer);
-}
-
 common::Result<bool> InstanceReader::Wait() {
   // A batch kept for a busy consumer is offered again after the batch pause
   // even when nothing new comes.
-  return poller_.Wait(batch_.empty() ? std::nullopt : std::optional(kBatchPause));
+  if (!batch_.empty()) return poller_.Wait(kBatchPause);
+  // An idle reader looks once in a while: a wait that finds nothing queued
+  // tells that everything queued before it began has been read.
+  const common::WallTime before = common::WallClock::now();
+  common::Result<bool> ready = poller_.Wait(std::chrono::duration_cast<std::chrono::milliseconds>(kIdleLook));
+  if (ready && !*ready && !Stopping()) MarkDrained(before);
+  return ready;
 }
 
 common::Result<std::optional<size_t>> InstanceReader::ReadReady(int fd, std::span<std::byte> buffer) {
@@ -75,7 +79,7 @@ bool InstanceReader::HandOverBatch() {
   if (batch_.empty()) return true;
   handOverBatch_.Wait();
   batch_.clear();  // moved from when taken; dropped when Close came first
-  return batchDelivered_;
+  return counted(batchDelivered_);
 }
 
 bool InstanceReader::OfferBatch() {
@@ -83,11 +87,36 @@ bool InstanceReader::OfferBatch() {
   if (batch_.empty()) return true;
   if (offerBatch_.Wait() < 0) return true;  // the consumer is busy: the batch waits
   batch_.clear();
-  return batchDelivered_;
+  return counted(batchDelivered_);
 }
 
-bool InstanceReader::OfferError(common::Error err) {
-  return common::SendUnless(done_, errors_, err);
+bool InstanceReader::OfferError(common::Error err) { return counted(common::SendUnless(done_, errors_, err)); }
+
+bool InstanceReader::OfferOverflow() { return OfferError(OverflowSince(drainedBefore_)); }
+
+bool InstanceReader::counted(bool delivered) {
+  if (!delivered) return false;
+  ++handOvers_;
+  publishDrained();
+  return true;
+}
+
+void InstanceReader::MarkDrained(common::WallTime before) {
+  // A clock stepped back does not take back what was told.
+  drainedBefore_ = std::max(drainedBefore_, before);
+  publishDrained();
+}
+
+void InstanceReader::publishDrained() {
+  // Events held back for a busy consumer have not been handed over yet.
+  if (!batch_.empty()) return;
+  std::lock_guard lock(drainedMu_);
+  drained_ = Drained{handOvers_, drainedBefore_};
+}
+
+InstanceReader::Drained InstanceReader::LastDrained() const {
+  std::lock_guard lock(drainedMu_);
+  return drained_;
 }
 
 }  // namespace kernmon

@@ -1,7 +1,8 @@
 // What the inotify and fanotify instances share: the reader task's channels,
-// its wait on the instance's descriptor, its pauses and hand-overs, and a
-// Close that wakes it from any task and waits until it has let go of
-// everything.
+// its wait on the instance's descriptor, its pauses and hand-overs, what it
+// knows of the kernel's queue (the last moment it found it empty, and how
+// many hand-overs hold what was queued before), and a Close that wakes it
+// from any task and waits until it has let go of everything.
 #pragma once
 
 #include <atomic>
@@ -13,6 +14,7 @@
 
 #include "common/channel.h"
 #include "common/error.h"
+#include "common/wall_time.h"
 #include "kernmon/inotify_poller.h"
 #include "kernmon/kernmon.h"
 
@@ -45,15 +47,13 @@ class InstanceReader {
   // consumer. Safe from any task and more than once.
   void Close();
 
-  // Waits until the descriptor is readable, then reads into buffer: the
-  // bytes read, nullopt for nothing read (a mere wake-up, an interrupted
-  // read, or the batch pause gone by while a batch waits for the consumer:
-  // OfferBatch then offers it again), or the failure of the wait or the read.
-  common::Result<std::optional<size_t>> Read(int fd, std::span<std::byte> buffer);
-  // The two halves of Read, for a reader with a second descriptor to read
-  // between them: the wait (true when a descriptor is ready), and a read that
-  // gives nullopt when nothing is there (the descriptor not blocking).
+  // Waits until a descriptor is readable: true then; false after a mere
+  // wake-up, or once the batch pause has gone by while a batch waits for the
+  // consumer (OfferBatch then offers it again), or once an idle look found
+  // nothing queued.
   common::Result<bool> Wait();
+  // Reads into buffer: the bytes read, or nullopt when nothing is there
+  // (the descriptor not blocking) or the read was interrupted.
   common::Result<std::optional<size_t>> ReadReady(int fd, std::span<std::byte> buffer);
 
   // Waits briefly after a read that did not fill the buffer, so that the
@@ -75,11 +75,29 @@ class InstanceReader {
 
   // Hands an error over, unless Close comes first; false then.
   bool OfferError(common::Error err);
+  // Offers the queue's overflow (QueueOverflowError), with the last moment
+  // before it that the queue was found empty.
+  bool OfferOverflow();
   // Hands a value over on a channel of the instance's own, the same way.
   template <class T>
   bool HandOver(const common::Chan<T>& channel, T& value) {
-    return common::SendUnless(done_, channel, value);
+    return counted(common::SendUnless(done_, channel, value));
   }
+
+  // What the reader knows of the kernel's queue: every event the kernel
+  // queued before `before` is in the first `handOvers` values handed over,
+  // on any of the instance's channels. The reader learns it from reads that
+  // empty the queue and from waits that find nothing queued (an idle reader
+  // looks every kIdleLook). Safe from any task.
+  struct Drained {
+    uint64_t handOvers = 0;
+    common::WallTime before;
+  };
+  static constexpr std::chrono::seconds kIdleLook{1};
+  Drained LastDrained() const;
+  // On the reader task, once the records of a read begun at `before` are
+  // handled: that read emptied the queue.
+  void MarkDrained(common::WallTime before);
 
  private:
   common::Chan<EventBatch> events_;
@@ -91,8 +109,17 @@ class InstanceReader {
   std::mutex pollerMu_;  // keeps a wake-up from racing the reader's close of the poller
   FdPoller poller_;
 
+  // Counts a hand-over that took place; gives whether it did.
+  bool counted(bool delivered);
+  // Tells LastDrained what the reader knows, once nothing read is held back.
+  void publishDrained();
+
   const size_t backlogLimit_;
   EventBatch batch_;
+  uint64_t handOvers_ = 0;           // the reader's own
+  common::WallTime drainedBefore_;   // the reader's own: the last moment the queue was found empty
+  mutable std::mutex drainedMu_;     // guards drained_
+  Drained drained_;
   bool batchDelivered_ = false;
   common::Select handOverBatch_;
   common::Select offerBatch_;  // the same without waiting

@@ -29,4 +29,8 @@ std::string OpString(Op op) {
 
 std::string Event::String() const { return common::Quote(Name) + ": " + OpString(Op); }
 
+common::Error OverflowSince(common::WallTime since) {
+  return common::Error::Of(QueueOverflowError{since}, ErrEventOverflow);
+}
+
 }  // namespace kernmon

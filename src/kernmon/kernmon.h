@@ -8,6 +8,7 @@
 
 #include "common/error.h"
 #include "common/fd.h"
+#include "common/wall_time.h"
 
 namespace kernmon {
 
@@ -46,5 +47,14 @@ struct Event {
 
 // Sent on an instance's error channel whenever the kernel's queue overflowed.
 inline constexpr common::Sentinel ErrEventOverflow{"queue overflow"};
+
+// The overflow as an instance reports it, wrapping ErrEventOverflow: what the
+// kernel queued after Since may be lost, Since being the last moment the
+// instance's reader found the queue empty before it.
+struct QueueOverflowError {
+  common::WallTime Since;
+  std::string Message() const { return std::string(ErrEventOverflow.text); }
+};
+common::Error OverflowSince(common::WallTime since);
 
 }  // namespace kernmon

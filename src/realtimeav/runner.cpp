@@ -13,6 +13,7 @@
 #include "logging/logging.h"
 #include "realtimeav/cleanup.h"
 #include "realtimeav/cli.h"
+#include "scanner/watch_stamp.h"
 #include "stats/stats.h"
 #include "utils/os.h"
 #include "watcher/filechange_api.h"
@@ -92,6 +93,7 @@ void runScanner(scanner::RealtimeScanner& scanner, common::Chan<agent::Config> c
   }
   const config::Config& cfg = read.config;
   scanner.SetScanRoot(cfg.ScanRoot);
+  scanner.SetWatchStamp(std::string(scanner::kWatchStampPath), cfg.CatchUp.MaxDowntime);
   scanner.SetPathsSampling({.rate = cfg.Statistics.PathsSamplingRate, .max = cfg.Statistics.PathsSamplingMax});
 
   cleaner::JobsCleaner jobsCleaner = cleaner::buildJobsCleaner(CleanerSettingsOf(cfg.Cleanup));

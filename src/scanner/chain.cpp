@@ -41,27 +41,29 @@ common::Result<std::shared_ptr<const watcher::Config>> prepareWatcherConfig(cons
   return config;
 }
 
-common::Result<std::unique_ptr<watcher::Watcher>> WatcherLink::Init(
-    std::shared_ptr<watcher::WatchProgress> progress) const {
+common::Result<std::unique_ptr<watcher::Watcher>> WatcherLink::Init(std::shared_ptr<watcher::WatchProgress> progress,
+                                                                    const StartHooks& hooks) const {
   const std::string_view name = watcher::APIName(api);
   progress->Begin(api);
   common::Result<std::unique_ptr<watcher::Watcher>> created = initFn();
   if (!created) return common::Fail(common::Errorf("failed to create {} watcher: {}", name, created.error()));
   std::unique_ptr<watcher::Watcher> started = std::move(*created);
   started->ReportProgressTo(std::move(progress));
+  if (hooks.created) hooks.created(*started);
   if (common::Status status = started->Start(); !status) {
     // Release what the failed watcher holds (kernel instances, tasks).
     (void)started->Close();
+    if (hooks.failed) hooks.failed();
     return common::Fail(common::Wrap(status.error(), "failed to start {} watcher", name));
   }
   return started;
 }
 
-ChainOutcome WatcherChain::Init(std::shared_ptr<watcher::WatchProgress> progress) const {
+ChainOutcome WatcherChain::Init(std::shared_ptr<watcher::WatchProgress> progress, const StartHooks& hooks) const {
   for (size_t i = 0; i < ws.size(); ++i) {
     const WatcherLink& link = ws[i];
     if (i > 0) logging::Infof("falling back to {}", watcher::APIName(link.api));
-    common::Result<std::unique_ptr<watcher::Watcher>> started = link.Init(progress);
+    common::Result<std::unique_ptr<watcher::Watcher>> started = link.Init(progress, hooks);
     if (started) return ChainOutcome{std::move(*started), link.api, std::nullopt};
     if (i + 1 == ws.size()) return ChainOutcome{nullptr, link.api, started.error()};
     logging::Info(started.error().Message());

@@ -16,6 +16,7 @@
 #include "logging/capture.h"
 #include "logging/logging.h"
 #include "quarvel/job.h"
+#include "scanner/watch_stamp.h"
 #include "utils/files.h"
 #include "watcher/inotify_watcher.h"
 
@@ -64,8 +65,7 @@ RealtimeScanner::RealtimeScanner(std::shared_ptr<Prefilter> prefilter, ScannerCo
 RealtimeScanner::~RealtimeScanner() { Stop(); }
 
 common::Result<watcher::API> RealtimeScanner::Start(watcher::API api) {
-  common::Chan<common::Unit> done;
-  common::Chan<common::Unit> slot = done;
+  common::Unit slot;
   bool took = false;
   common::Select().Send(running_, slot, [&](bool sent) { took = sent; }).Default([] {}).Wait();
   if (!took) return API();
@@ -87,7 +87,19 @@ common::Result<watcher::API> RealtimeScanner::Start(watcher::API api) {
     release();
     return common::Fail(chain.error());
   }
-  ChainOutcome outcome = chain->Init(progress_);
+  const common::WallTime now = common::WallClock::now();
+  ChangesToReport changes{now, "the first walk reports the files changed since this start"};
+  if (!stampPath_.empty()) {
+    changes = ChangesSinceStamp(ReadWatchStamp(stampPath_), now, maxDowntime_);
+    logging::Info(changes.why);
+  }
+  const StartHooks hooks{.created =
+                             [&](watcher::Watcher& started) {
+                               started.ReportChangesSince(changes.since);
+                               startWorker(started);
+                             },
+                         .failed = [&] { endWorker(); }};
+  ChainOutcome outcome = chain->Init(progress_, hooks);
   watcher_ = std::move(outcome.watcher);
   if (!watcher_) {
     release();
@@ -107,21 +119,31 @@ common::Result<watcher::API> RealtimeScanner::Start(watcher::API api) {
     watchedAtStart_ = progress_->Watched();
   }
   logging::Infof("using {} watcher", watcher::APIName(outcome.api));
-  worker_ = std::jthread([this, done] { logging::RunTask([&] { work(done); }); });
   return outcome.api;
 }
 
+void RealtimeScanner::startWorker(watcher::Watcher& watcher) {
+  workerDone_ = common::Chan<common::Unit>();
+  worker_ = std::jthread([this, done = workerDone_, errors = watcher.Errors(), events = watcher.Events()] {
+    logging::RunTask([&] { work(done, errors, events); });
+  });
+}
+
+void RealtimeScanner::endWorker() {
+  (void)workerDone_.Recv();
+  worker_.join();
+}
+
 void RealtimeScanner::Stop() {
-  std::optional<common::Chan<common::Unit>> done;
-  common::Select().Recv(running_, [&](std::optional<common::Chan<common::Unit>> d) { done = std::move(d); })
+  bool started = false;
+  common::Select().Recv(running_, [&](std::optional<common::Unit> slot) { started = slot.has_value(); })
       .Default([] {})
       .Wait();
-  if (!done) return;
+  if (!started) return;
   if (common::Status closed = watcher_->Close(); !closed) {
     logging::Errorf("failed to close watcher: {}", closed.error());
   }
-  (void)done->Recv();  // closed by the worker as its last act
-  worker_.join();
+  endWorker();
   setPhase(ScannerActivity::Phase::Stopped);
 }
 
@@ -143,6 +165,7 @@ ScannerActivity RealtimeScanner::Activity() const {
     activity.watchedAtStart = watchedAtStart_;
   }
   activity.watched = progress_->Watched();
+  activity.catchingUp = progress_->CatchingUp();
   std::lock_guard lock(m_);
   activity.totals = totals_;
   return activity;
@@ -158,6 +181,10 @@ ScannerStats RealtimeScanner::Stats() {
   {
     std::lock_guard lock(m_);
     copy = std::exchange(stats_, ScannerStats{});
+    const uint64_t catchUps = progress_->CatchUps();
+    const uint64_t unwatched = progress_->Unwatched();
+    copy.CatchUps = static_cast<uint32_t>(catchUps - std::exchange(catchUpsTaken_, catchUps));
+    copy.DirectoriesNotWatched = static_cast<uint32_t>(unwatched - std::exchange(unwatchedTaken_, unwatched));
   }
   logging::Tracef("pathScanSamples of next stats: {}", fmt::join(copy.PathsToScanSample, ","));
   return copy;
@@ -168,12 +195,11 @@ void RealtimeScanner::SetPathsSampling(const PathsSampling& sampling) {
   pathsSamplingMax_ = sampling.max;
 }
 
-void RealtimeScanner::work(common::Chan<common::Unit> done) {
+void RealtimeScanner::work(common::Chan<common::Unit> done, common::Chan<common::Error> errors,
+                           common::Chan<watcher::FileEvent> events) {
   common::CloseOnExit closeDone(done);
   common::Ticker ticker(std::chrono::seconds(1));
   logging::Tracef("notify events loop started");
-  common::Chan<common::Error> errors = watcher_->Errors();
-  common::Chan<watcher::FileEvent> events = watcher_->Events();
   common::Select select;
   select
       .Recv(errors,
@@ -193,9 +219,31 @@ void RealtimeScanner::work(common::Chan<common::Unit> done) {
               handleEvent(std::move(*event));
             })
       .Tick(ticker, [&] {
+        const std::optional<common::WallTime> seen = seenBefore_;
         if (!paths_.empty() || !backlog_.empty()) flush();
+        handedOn(seen, false);
       });
   while (!errors.IsNil() || !events.IsNil()) select.Wait();
+  // The back-end has stopped: what it sent goes out now, not at some later start.
+  const std::optional<common::WallTime> seen = seenBefore_;
+  if (!paths_.empty() || !backlog_.empty()) flush();
+  handedOn(seen, true);
+}
+
+void RealtimeScanner::handedOn(std::optional<common::WallTime> seen, bool final) {
+  if (seen && backlog_.empty() && (!handedOnBefore_ || *handedOnBefore_ < *seen)) handedOnBefore_ = seen;
+  if (stampPath_.empty() || !handedOnBefore_ || handedOnBefore_ == stampWritten_) return;
+  const common::Clock::time_point now = common::Clock::now();
+  if (!final && stampWritten_ && now - stampWrittenAt_ < kStampPeriod) return;
+  if (common::Status written = WriteWatchStamp(*handedOnBefore_, stampPath_); !written) {
+    if (!std::exchange(stampFailureLogged_, true)) {
+      logging::Errorf("failed to keep the stamp of the last moment watched: {}", written.error());
+    }
+    return;
+  }
+  stampFailureLogged_ = false;
+  stampWritten_ = handedOnBefore_;
+  stampWrittenAt_ = now;
 }
 
 void RealtimeScanner::handleError(const common::Error& err) {
@@ -207,10 +255,6 @@ void RealtimeScanner::handleError(const common::Error& err) {
     return;
   }
   logging::Error(err.Message());
-  if (common::As<watcher::DirectoryNotWatchedError>(err) != nullptr) {
-    std::lock_guard lock(m_);
-    ++stats_.DirectoriesNotWatched;
-  }
 }
 
 void RealtimeScanner::countFiltered() {
@@ -219,6 +263,10 @@ void RealtimeScanner::countFiltered() {
 }
 
 void RealtimeScanner::handleEvent(watcher::FileEvent event) {
+  if (event.IsSeenMark()) {
+    if (!seenBefore_ || *seenBefore_ < *event.SeenBefore) seenBefore_ = event.SeenBefore;
+    return;
+  }
   if (!event.FileInfo) {
     struct stat status {};
     if (::stat(event.Path.c_str(), &status) != 0) {

@@ -3,6 +3,12 @@
 // second writes them as notify jobs for the resident scanner. The paths of a
 // job the job directory refuses (full, missing) wait in a bounded backlog
 // that the next flushes write first.
+//
+// The event task runs from before the back-end's Start, so that a file
+// written during a long first walk reaches a job within one flush. Once the
+// paths before a back-end's seen mark are in jobs, the mark is kept as the
+// watch stamp (every few seconds and at the end of a worker): the first walk
+// of the next start reports what changed after it.
 #pragma once
 
 #include <chrono>
@@ -21,6 +27,7 @@
 
 #include "common/channel.h"
 #include "common/error.h"
+#include "common/wall_time.h"
 #include "inspection/inspection.h"
 #include "scanner/chain.h"
 #include "scanner/path_set.h"
@@ -41,6 +48,7 @@ struct ScannerStats {
   std::vector<std::string> PathsToScanSample;
   uint32_t QueueOverflows = 0;
   uint32_t DirectoriesNotWatched = 0;  // left unwatched for want of watches (inotify), each counted once
+  uint32_t CatchUps = 0;               // catch-up walks begun after queue overflows
 };
 
 // What the scanner has handed on since the daemon started; never reset.
@@ -61,6 +69,7 @@ struct ScannerActivity {
   uint64_t starts = 0;                       // successful starts so far
   common::Clock::duration lastStartTook{};   // the last successful start, its first walk or marking included
   uint64_t watchedAtStart = 0;               // what that start watched once it was done
+  bool catchingUp = false;                   // a catch-up walk after a queue overflow is under way
   ScannerTotals totals;
 };
 
@@ -110,15 +119,32 @@ class RealtimeScanner : public StartStopper {
   void SetScanRoot(std::string scanRoot) { scanRoot_ = std::move(scanRoot); }
   // Before the first Start only (no lock): most paths kept from refused jobs.
   void SetJobBacklogLimit(size_t paths) { backlogLimit_ = paths; }
+  // Before the first Start only (no lock): where the watch stamp is kept
+  // (none: no stamp is read or written, and each start's first walk reports
+  // the files changed since that start), and the longest downtime still
+  // caught up from it.
+  void SetWatchStamp(std::string path, std::chrono::nanoseconds maxDowntime) {
+    stampPath_ = std::move(path);
+    maxDowntime_ = maxDowntime;
+  }
 
  private:
-  void work(common::Chan<common::Unit> done);
+  // The worker of one back-end, begun before its Start; endWorker waits for
+  // it to end, which it does once the back-end's channels are closed.
+  void startWorker(watcher::Watcher& watcher);
+  void endWorker();
+  void work(common::Chan<common::Unit> done, common::Chan<common::Error> errors,
+            common::Chan<watcher::FileEvent> events);
   void handleEvent(watcher::FileEvent event);
   void handleError(const common::Error& err);
   void flush();
   static std::vector<std::string_view> withBacklogFirst(const std::vector<std::string>& waiting,
                                                         std::vector<std::string_view> fresh);
   void keepForNextFlush(std::span<const std::string> refused, std::span<const std::string_view> untried);
+  // After a flush: every path received before the mark seen has gone into a
+  // job unless the backlog holds some; the stamp is written every
+  // kStampPeriod, and at once when final.
+  void handedOn(std::optional<common::WallTime> seen, bool final);
   void countFiltered();
   void setPhase(ScannerActivity::Phase phase);
 
@@ -140,9 +166,21 @@ class RealtimeScanner : public StartStopper {
   std::unique_ptr<inspection::Inspector> pathChecker_;
   std::unique_ptr<watcher::Watcher> watcher_;
 
-  mutable std::mutex m_;  // guards stats_ and totals_
+  // The watch stamp; the event task's only but for the settings.
+  static constexpr std::chrono::seconds kStampPeriod{5};
+  std::string stampPath_;
+  std::chrono::nanoseconds maxDowntime_{std::chrono::hours(24)};
+  std::optional<common::WallTime> seenBefore_;  // the latest mark received
+  std::optional<common::WallTime> handedOnBefore_;  // the latest whose paths are all in jobs
+  std::optional<common::WallTime> stampWritten_;
+  common::Clock::time_point stampWrittenAt_{};
+  bool stampFailureLogged_ = false;
+
+  mutable std::mutex m_;  // guards stats_, totals_ and the progress counts taken
   ScannerStats stats_;
   ScannerTotals totals_;
+  uint64_t catchUpsTaken_ = 0;   // of progress_'s, into stats_
+  uint64_t unwatchedTaken_ = 0;
   mutable std::shared_mutex apiMutex_;  // guards api_ and the start's record below
   watcher::API api_ = watcher::API::Inotify;
   ScannerActivity::Phase phase_ = ScannerActivity::Phase::Stopped;
@@ -153,8 +191,9 @@ class RealtimeScanner : public StartStopper {
   // Followed by every back-end the scanner starts.
   const std::shared_ptr<watcher::WatchProgress> progress_ = std::make_shared<watcher::WatchProgress>();
 
-  // Holds the running worker's done channel; taking the slot marks the scanner started.
-  common::Chan<common::Chan<common::Unit>> running_{1};
+  // Taking the slot marks the scanner started.
+  common::Chan<common::Unit> running_{1};
+  common::Chan<common::Unit> workerDone_;  // closed by the worker as its last act
   std::jthread worker_;
 };
 

@@ -86,6 +86,7 @@ Json ToJSON(const Stats& stats) {
   json["files_not_scanned"] = stats.FilesNotScanned;
   json["queue_overflows"] = stats.QueueOverflows;
   json["directories_not_watched"] = stats.DirectoriesNotWatched;
+  json["catch_ups"] = stats.CatchUps;
   json["running_time"] = stats.RunningTime;
   json["watcher_type"] = stats.WatcherType;
   json["rss"] = stats.RSS;
@@ -108,6 +109,7 @@ std::string ConfigText(const config::Config& config) {
        {{"ReportPeriod", config.Statistics.ReportPeriod.count()},
         {"PathsSamplingRate", config.Statistics.PathsSamplingRate},
         {"PathsSamplingMax", config.Statistics.PathsSamplingMax}}},
+      {"CatchUp", {{"MaxDowntime", config.CatchUp.MaxDowntime.count()}}},
   };
   common::Result<std::string> text = api::EncodeJSON(json);
   return text ? std::move(*text) : std::string();
@@ -174,9 +176,9 @@ Stats StatsSender::buildStats(std::chrono::nanoseconds period) {
   stats.PathsToScanSample = std::move(scanned.PathsToScanSample);
   stats.JobsDeleted = cleanup.JobsDeleted;
   stats.FilesNotScanned = cleanup.FilesNotScanned;
-  stats.DirectoriesNotWatched = scanned.DirectoriesNotWatched;
   stats.QueueOverflows = scanned.QueueOverflows;
   stats.DirectoriesNotWatched = scanned.DirectoriesNotWatched;
+  stats.CatchUps = scanned.CatchUps;
   stats.RunningTime = Seconds(host_.now() - StartTime);
   stats.WatcherType = std::string(watcher::APIName(WatcherAPIFn()));
   stats.Period = Seconds(period);

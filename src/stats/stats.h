@@ -37,6 +37,7 @@ struct Stats {
   uint32_t FilesNotScanned = 0;                // "files_not_scanned"
   uint32_t QueueOverflows = 0;                 // "queue_overflows"
   uint32_t DirectoriesNotWatched = 0;          // "directories_not_watched": inotify had no watch for them
+  uint32_t CatchUps = 0;                       // "catch_ups": walks for what a queue overflow lost
   double RunningTime = 0;                      // "running_time": seconds since the sender was made
   std::string WatcherType;                     // "watcher_type": the back-end's name
   uint64_t RSS = 0;                            // "rss": resident memory in KiB

@@ -93,10 +93,13 @@ std::string TotalsText(const scanner::ScannerTotals& totals) {
 }
 
 // "inotify: 12,345 directories watched; since start: 1,234 files submitted
-// in 56 jobs, 0 queue overflows; last job at 2024/05/01 12:00:03".
+// in 56 jobs, 0 queue overflows; last job at 2024/05/01 12:00:03", with
+// ", catching up after a queue overflow" after what it watches while a
+// catch-up walk is under way.
 std::string RunningLine(const scanner::ScannerActivity& activity) {
   std::string line(watcher::APIName(activity.api));
   if (const std::optional<WatchedKind> kind = KindOf(activity.api)) line += ": " + Watched(kind, activity.watched);
+  if (activity.catchingUp) line += ", catching up after a queue overflow";
   return line + "; " + TotalsText(activity.totals);
 }
 

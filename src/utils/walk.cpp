@@ -36,7 +36,8 @@ mode_t typeFromListing(unsigned char type) {
 common::Result<struct stat> WalkEntry::Status() const {
   if (!status_) {
     struct stat status;
-    if (::fstatat(dirFd_, name_, &status, AT_SYMLINK_NOFOLLOW) != 0) {
+    const int failed = openFd_ >= 0 ? ::fstat(openFd_, &status) : ::fstatat(dirFd_, name_, &status, AT_SYMLINK_NOFOLLOW);
+    if (failed != 0) {
       return common::Fail(common::PathError("lstat", *path_, errno));
     }
     status_ = status;
@@ -106,7 +107,10 @@ common::Status SteppedWalk::enter(WalkEntry& entry) {
     const common::Error openError = common::PathError("open", path, errno);
     return (*visitor_)(path, &entry, &openError);
   }
-  if (auto result = (*visitor_)(path, &entry, nullptr); !result) return result;
+  entry.openFd_ = dir.Get();
+  common::Status visited = (*visitor_)(path, &entry, nullptr);
+  entry.openFd_ = -1;
+  if (!visited) return visited;
 
   Level level;
   if (const int err = readEntries(dir.Get(), buffer_, level.entries); err != 0) {

@@ -36,6 +36,7 @@ class WalkEntry {
       : dirFd_(dirFd), name_(name), path_(&path), type_(type) {}
 
   int dirFd_;  // the directory holding the entry, or AT_FDCWD with name the whole path
+  int openFd_ = -1;  // a directory's own, while the walk has it open: its status needs no lookup
   const char* name_;
   const std::string* path_;
   mode_t type_;

@@ -1,19 +1,58 @@
 #include "watcher/combined_watcher.h"
 
+#include <algorithm>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <utility>
 
 namespace watcher {
 namespace {
 
+// What a forwarder does with a value before it passes it on: false drops it.
 template <class T>
-void Forward(const common::Chan<T>& input, const common::Chan<T>& output, const common::Chan<common::Unit>& discard) {
+using Passing = std::function<bool(size_t input, T& value)>;
+
+template <class T>
+void Forward(const common::Chan<T>& input, size_t index, const Passing<T>& passing, const common::Chan<T>& output,
+             const common::Chan<common::Unit>& discard) {
   bool discarding = false;
   while (std::optional<T> value = input.Recv()) {
     // Once discarding (or once the output is closed) the rest is only drained.
-    if (!discarding) discarding = !common::SendUnless(discard, output, *value);
+    if (!discarding && (!passing || passing(index, *value))) discarding = !common::SendUnless(discard, output, *value);
   }
 }
+
+// The seen marks of several watchers made one: each input's latest mark
+// covers what that input sent before it, and every forwarder hands its
+// input's values on in order, so the earliest of the inputs' latest marks,
+// passed on after a forwarder's own values, covers what all of them sent.
+// Inputs that never send a mark (a source that keeps its own record of
+// changes) are left out.
+class MarkMerger {
+ public:
+  explicit MarkMerger(size_t inputs) : latest_(inputs) {}
+  // Turns input's mark into the merged one; false when it did not move on.
+  bool Pass(size_t input, FileEvent& event) {
+    if (!event.IsSeenMark()) return true;
+    std::lock_guard lock(mu_);
+    latest_[input] = event.SeenBefore;
+    std::optional<common::WallTime> merged;
+    for (const std::optional<common::WallTime>& mark : latest_) {
+      if (mark) merged = merged ? std::min(*merged, *mark) : *mark;
+    }
+    if (given_ && *merged <= *given_) return false;
+    given_ = merged;
+    event.SeenBefore = merged;
+    return true;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::optional<common::WallTime>> latest_;
+  std::optional<common::WallTime> given_;
+};
 
 template <class T>
 std::vector<common::Chan<T>> Inputs(const std::vector<std::unique_ptr<Watcher>>& watchers,
@@ -27,16 +66,16 @@ std::vector<common::Chan<T>> Inputs(const std::vector<std::unique_ptr<Watcher>>&
 }  // namespace
 
 template <class T>
-common::Chan<T> Merge(Forwarders& forwarders, std::vector<common::Chan<T>> inputs,
-                      common::Chan<common::Unit> discard) {
+common::Chan<T> Merge(Forwarders& forwarders, std::vector<common::Chan<T>> inputs, common::Chan<common::Unit> discard,
+                      Passing<T> passing) {
   common::Chan<T> output;
   {
     std::lock_guard lock(forwarders.mutex_);
     forwarders.running_ += inputs.size();
   }
-  for (common::Chan<T>& input : inputs) {
-    std::jthread task([&forwarders, input = std::move(input), output, discard] {
-      Forward(input, output, discard);
+  for (size_t index = 0; index < inputs.size(); ++index) {
+    std::jthread task([&forwarders, input = std::move(inputs[index]), index, passing, output, discard] {
+      Forward(input, index, passing, output, discard);
       std::lock_guard lock(forwarders.mutex_);
       if (--forwarders.running_ == 0) forwarders.idle_.notify_all();
     });
@@ -63,12 +102,14 @@ size_t Forwarders::Running() const {
 
 common::Chan<FileEvent> MergeEvents(Forwarders& forwarders, std::vector<common::Chan<FileEvent>> inputs,
                                     common::Chan<common::Unit> discard) {
-  return Merge(forwarders, std::move(inputs), std::move(discard));
+  auto marks = std::make_shared<MarkMerger>(inputs.size());
+  return Merge<FileEvent>(forwarders, std::move(inputs), std::move(discard),
+                          [marks](size_t input, FileEvent& event) { return marks->Pass(input, event); });
 }
 
 common::Chan<common::Error> MergeErrors(Forwarders& forwarders, std::vector<common::Chan<common::Error>> inputs,
                                         common::Chan<common::Unit> discard) {
-  return Merge(forwarders, std::move(inputs), std::move(discard));
+  return Merge<common::Error>(forwarders, std::move(inputs), std::move(discard), {});
 }
 
 CombinedWatcher::CombinedWatcher(std::vector<std::unique_ptr<Watcher>> watchers)
@@ -99,6 +140,10 @@ common::Status CombinedWatcher::Start() {
 
 void CombinedWatcher::ReportProgressTo(std::shared_ptr<WatchProgress> progress) {
   for (const std::unique_ptr<Watcher>& inner : watchers_) inner->ReportProgressTo(progress);
+}
+
+void CombinedWatcher::ReportChangesSince(common::WallTime since) {
+  for (const std::unique_ptr<Watcher>& inner : watchers_) inner->ReportChangesSince(since);
 }
 
 common::Status CombinedWatcher::Close() {

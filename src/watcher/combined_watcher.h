@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -32,7 +33,7 @@ class Forwarders {
  private:
   template <class T>
   friend common::Chan<T> Merge(Forwarders& forwarders, std::vector<common::Chan<T>> inputs,
-                               common::Chan<common::Unit> discard);
+                               common::Chan<common::Unit> discard, std::function<bool(size_t, T&)> passing);
   mutable std::mutex mutex_;
   std::condition_variable idle_;
   size_t running_ = 0;
@@ -44,7 +45,9 @@ class Forwarders {
 // the number of inputs before the first starts; each lowers it when its input
 // is closed. The output is never closed here: its owner closes it once Wait
 // returned. Once discard is closed the forwarders drop what they receive
-// instead of delivering it (for a merged channel nobody reads any more).
+// instead of delivering it (for a merged channel nobody reads any more). The
+// seen marks of the event inputs are merged into one (the earliest of the
+// inputs' latest), passed on only when it moves on.
 common::Chan<FileEvent> MergeEvents(Forwarders& forwarders, std::vector<common::Chan<FileEvent>> inputs,
                                     common::Chan<common::Unit> discard = common::Chan<common::Unit>::Nil());
 common::Chan<common::Error> MergeErrors(Forwarders& forwarders, std::vector<common::Chan<common::Error>> inputs,
@@ -73,6 +76,7 @@ class CombinedWatcher final : public Watcher {
   common::Status Start() override;
   // The inner watchers count into the one progress (only an inotify part counts).
   void ReportProgressTo(std::shared_ptr<WatchProgress> progress) override;
+  void ReportChangesSince(common::WallTime since) override;
 
  private:
   common::Status Finish();

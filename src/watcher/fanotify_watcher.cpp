@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <limits>
 #include <optional>
 #include <span>
@@ -30,7 +31,8 @@ namespace {
 // The status and, for a regular file, the header of a file open as fd, read
 // on the worker's task; the descriptor is the caller's to close.
 FileEvent inspected(std::string path, int fd, const struct stat& status) {
-  return FileEvent{std::move(path), MakeFileInfo(status), S_ISREG(status.st_mode) ? ReadHeader(fd) : FileHeader{}};
+  return FileEvent{std::move(path), MakeFileInfo(status), S_ISREG(status.st_mode) ? ReadHeader(fd) : FileHeader{},
+                   std::nullopt};
 }
 
 // Ends the walks under way once Close has begun; never reaches a consumer.
@@ -45,14 +47,21 @@ constexpr size_t kReportLot = 256;
 
 }  // namespace
 
+kernmon::QueueLimit QueueLimitWanted() {
+  const char* bounded = std::getenv(kBoundedQueueVariable);
+  const bool wanted = bounded != nullptr && *bounded != '\0' && std::string_view(bounded) != "0";
+  return wanted ? kernmon::QueueLimit::Bounded : kernmon::QueueLimit::Unlimited;
+}
+
 common::Result<std::unique_ptr<FanotifyWatcher>> NewFanotifyWatcher(std::shared_ptr<const patterns::Matcher> matcher,
                                                                     std::vector<std::string> literalPrefixes,
-                                                                    const EntryGroupFactory& makeEntryGroup) {
+                                                                    const EntryGroupFactory& makeEntryGroup,
+                                                                    kernmon::QueueLimit queue) {
   std::optional<common::Error> noEntries;
-  common::Result<std::unique_ptr<kernmon::FanotifyEntryGroup>> entries = makeEntryGroup();
+  common::Result<std::unique_ptr<kernmon::FanotifyEntryGroup>> entries = makeEntryGroup(queue);
   if (!entries) noEntries = entries.error();
   common::Result<std::unique_ptr<kernmon::FanotifyInstance>> instance =
-      kernmon::NewFanotifyInstance(0, entries ? std::move(*entries) : nullptr);
+      kernmon::NewFanotifyInstance(0, entries ? std::move(*entries) : nullptr, queue);
   if (!instance) return common::Fail(instance.error());
   return std::unique_ptr<FanotifyWatcher>(
       new FanotifyWatcher(std::move(*instance), std::move(noEntries), std::move(matcher), std::move(literalPrefixes)));
@@ -71,9 +80,9 @@ FanotifyWatcher::FanotifyWatcher(std::unique_ptr<kernmon::FanotifyInstance> inst
       literalPrefixes_(std::move(literalPrefixes)),
       mounts_(std::make_shared<const OwnMounts>()),
       mountPoints_(std::make_shared<const std::vector<std::string>>()),
-      walks_([this](const std::string& root, const std::string& path, const utils::WalkEntry* entry,
-                    const common::Error* err) { return visitTree(root, path, entry, err); },
-             [this](const std::string&, const common::Status&) { walkRoot_.clear(); }) {}
+      walks_([this](const QueuedWalk& walk, const std::string& path, const utils::WalkEntry* entry,
+                    const common::Error* err) { return visitTree(walk, path, entry, err); },
+             [this](const QueuedWalk&, const common::Status&) { walkRoot_.clear(); }) {}
 
 FanotifyWatcher::~FanotifyWatcher() { (void)Close(); }
 
@@ -85,10 +94,59 @@ common::Status FanotifyWatcher::Start() {
     logging::Errorf("fanotify: mounts made after start wait for the periodic refresh: {}", monitor.error());
   }
   if (common::Status refreshed = refreshMountPoints(); !refreshed) return refreshed;
+  const bool unlimited = instance_->Queue() == kernmon::QueueLimit::Unlimited &&
+                         (entries_ == nullptr || entries_->Queue() == kernmon::QueueLimit::Unlimited);
+  if (unlimited) {
+    logging::Infof("fanotify: event queues are unlimited; what they hold counts against the service's memory limit");
+  } else {
+    logging::Infof("fanotify: event queues hold 16384 events each ({}); events past that are found again by a "
+                   "catch-up walk",
+                   QueueLimitWanted() == kernmon::QueueLimit::Bounded ? fmt::format("{} is set", kBoundedQueueVariable)
+                                                                      : std::string("the kernel refused more"));
+  }
   headerReader_ = NewBackendInspector("fanotify");
+  // What changed before the marks were placed has no event: the first walk
+  // reports it, between the worker's reads.
+  if (changesSince_) {
+    catchUps_.FirstWalkBegins(*changesSince_);
+    firstWalking_ = true;
+    queueTreeWalks(*changesSince_);
+  }
   worker_ = std::jthread([this] { logging::RunTask([this] { runWorker(); }); });
   refresher_ = std::jthread([this] { logging::RunTask([this] { runRefresher(); }); });
+  if (changesSince_) {
+    common::Select()
+        .Recv(firstWalkDone_, [](std::optional<common::Unit>) {})
+        .Recv(done_, [](std::optional<common::Unit>) {})
+        .Wait();
+  }
   return {};
+}
+
+std::vector<std::string> FanotifyWatcher::watchedTrees() const {
+  std::vector<std::string> trees;
+  for (const std::string& prefix : literalPrefixes_) {
+    const std::string tree = utils::DropPathSeparatorAtEndIfAny(prefix);
+    trees.push_back(tree.empty() ? "/" : tree);
+  }
+  std::sort(trees.begin(), trees.end());
+  trees.erase(std::unique(trees.begin(), trees.end()), trees.end());
+  // A tree below another is walked with it.
+  std::vector<std::string> tops;
+  for (const std::string& tree : trees) {
+    const bool below = std::any_of(tops.begin(), tops.end(), [&](const std::string& top) {
+      return top == "/" || (tree.starts_with(top) && tree.size() > top.size() && tree[top.size()] == '/');
+    });
+    if (!below) tops.push_back(tree);
+  }
+  for (const std::string& target : siteLinks_.Targets()) tops.push_back(target);
+  return tops;
+}
+
+void FanotifyWatcher::queueTreeWalks(common::WallTime since) {
+  for (const std::string& tree : watchedTrees()) {
+    walks_.Add(QueuedWalk{tree, utils::RootLink::Visited, since, true});
+  }
 }
 
 common::Status FanotifyWatcher::Close() {
@@ -101,9 +159,10 @@ common::Status FanotifyWatcher::Close() {
   if (mountMonitor_) mountMonitor_->Close();
   common::Status closed = instance_->Close();
   if (worker_.joinable()) {
-    worker_.join();  // it closes events_ once the instance has closed its channel
+    worker_.join();  // it closes events_ and errors_ once the instance has closed its channels
   } else {
     events_.Close();
+    errors_.Close();
   }
   // Events still buffered are dropped; a closed channel never blocks.
   while (events_.Recv()) {
@@ -341,12 +400,26 @@ common::Status FanotifyWatcher::refreshNamespacedMountPoints() {
 void FanotifyWatcher::runWorker() {
   common::Chan<kernmon::EventBatch> events = instance_->Events();
   common::Chan<kernmon::EntryBatch> entries = instance_->Entries();
+  common::Chan<common::Error> errors = instance_->Errors();
   std::optional<kernmon::EventBatch> eventBatch;
   std::optional<kernmon::EntryBatch> entryBatch;
+  std::optional<common::Error> err;
   bool decide = false;
+  uint64_t taken = 0;  // values taken from the instance
+  common::Timer catchUpDue;
+  // Marks move on while nothing happens too.
+  common::Ticker look(kernmon::InstanceReader::kIdleLook);
   common::Select take;
   // A closed input becomes a nil channel, which is never ready again.
-  take.Recv(entries,
+  take.Recv(errors,
+            [&](std::optional<common::Error> value) {
+              if (value) {
+                err = std::move(value);
+              } else {
+                errors = common::Chan<common::Error>::Nil();
+              }
+            })
+      .Recv(entries,
             [&](std::optional<kernmon::EntryBatch> batch) {
               if (batch) {
                 entryBatch = std::move(batch);
@@ -372,15 +445,27 @@ void FanotifyWatcher::runWorker() {
               }
               for (const std::string& mountPoint : mounted) walks_.Add(mountPoint);
             })
+      .OnTimer(catchUpDue, [] {})
+      .Tick(look, [] {})
       .OnTimer(walksDue_, [] {});  // last: a read waiting goes first
-  while (!events.IsNil() || !entries.IsNil()) {
+  walks_.ArmTimer(walksDue_);  // the first walk, queued by Start
+  while (!events.IsNil() || !entries.IsNil() || !errors.IsNil()) {
     take.Wait();
     // Once Close has begun nothing more is delivered: what a batch holds goes with it.
+    if (err) {
+      ++taken;
+      // Events may have been lost: a catch-up walk finds what they told.
+      if (const auto* overflow = common::As<kernmon::QueueOverflowError>(*err)) catchUps_.Owe(overflow->Since);
+      (void)common::SendUnless(done_, errors_, *err);  // dropped once closing
+      err.reset();
+    }
     if (entryBatch) {
+      ++taken;
       (void)handleEntries(*entryBatch);
       entryBatch.reset();
     }
     if (eventBatch) {
+      ++taken;
       (void)handleEvents(*eventBatch);
       eventBatch.reset();
     }
@@ -388,9 +473,53 @@ void FanotifyWatcher::runWorker() {
       (void)decideCreations(true);
       decide = false;
     }
+    beginCatchUpIfDue();
     (void)walkTurn();
+    endWalksIfDone();
+    if (const std::optional<common::Clock::time_point> due = catchUps_.Due()) {
+      catchUpDue.Reset(*due - common::Clock::now());
+    } else {
+      catchUpDue.Stop();
+    }
+    markSeen(taken);
   }
   events_.Close();
+  errors_.Close();
+}
+
+void FanotifyWatcher::beginCatchUpIfDue() {
+  if (firstWalking_ || catchingUp_) return;
+  const std::optional<common::WallTime> since = catchUps_.BeginIfDue(Progress());
+  if (!since) return;
+  catchingUp_ = true;
+  catchUpFound_ = {};
+  queueTreeWalks(*since);
+}
+
+void FanotifyWatcher::endWalksIfDone() {
+  if (walks_.CatchUpPending() > 0) return;
+  // What they found has gone out with the turn.
+  if (firstWalking_) {
+    firstWalking_ = false;
+    catchUps_.FirstWalkEnded();
+    firstWalkDone_.Close();
+  }
+  if (catchingUp_) {
+    catchingUp_ = false;
+    catchUps_.End(catchUpFound_, Progress());
+  }
+}
+
+void FanotifyWatcher::markSeen(uint64_t taken) {
+  if (stopping_.load()) return;  // once closing nothing more is sent
+  // A walk under way, or a creation not decided yet, may still report
+  // changes from before the instance's moment.
+  if (walks_.Pending() == 0 && creations_.empty()) marks_.Reached(0, taken, instance_->LastDrained());
+  if (std::optional<common::WallTime> mark = marks_.Next({catchUps_.Floor()})) {
+    std::vector<FileEvent> one;
+    one.push_back(FileEvent::SeenMark(*mark));
+    (void)deliver(one);
+  }
 }
 
 bool FanotifyWatcher::deliver(std::vector<FileEvent>& events) {
@@ -437,12 +566,12 @@ bool FanotifyWatcher::handleEvents(kernmon::EventBatch& batch) {
     logging::Tracef("fanotify: event {}", path);
     if (!creations_.empty()) forgetCreation(path);
     if (!status) {
-      written.push_back(FileEvent{std::move(path), std::nullopt, std::nullopt});
+      written.push_back(FileEvent{std::move(path), std::nullopt, std::nullopt, std::nullopt});
       release(event.File, std::nullopt);
       continue;
     }
     const bool regular = S_ISREG(status->Stat.st_mode);
-    written.push_back(FileEvent{std::move(path), MakeFileInfo(status->Stat), FileHeader{}});
+    written.push_back(FileEvent{std::move(path), MakeFileInfo(status->Stat), FileHeader{}, std::nullopt});
     release(event.File, regular ? std::optional<size_t>(written.size() - 1) : std::nullopt);
   }
   headers_.resize(openFiles_.size());
@@ -547,10 +676,11 @@ std::optional<FileEvent> FanotifyWatcher::inspectEntry(const OwnMounts& mounts, 
   return inspected(std::move(reported), file.Get(), status);
 }
 
-common::Status FanotifyWatcher::visitTree(const std::string& root, const std::string& path,
+common::Status FanotifyWatcher::visitTree(const QueuedWalk& walk, const std::string& path,
                                           const utils::WalkEntry* entry, const common::Error* err) {
   if (stopping_.load(std::memory_order_relaxed)) return common::Fail(errWatcherClosed);
   if (err != nullptr || entry == nullptr) return {};
+  const std::string& root = walk.root;
   if (root != walkRoot_) {
     walkRoot_ = root;
     walkReported_ = siteLinks_.Map(root);
@@ -558,13 +688,20 @@ common::Status FanotifyWatcher::visitTree(const std::string& root, const std::st
   const std::string name = walkReported_ + path.substr(root.size());
   if (entry->IsDir()) {
     if (matcher_->MatchDirectory(name) == patterns::MatchResult::NoMatch) return common::Fail(utils::SkipDir);
+    if (catchingUp_ && walk.catchUp) ++catchUpFound_.directories;
     return {};
   }
   if (!entry->IsRegular() || !matcher_->MatchFile(name)) return {};
+  if (walk.changedSince) {
+    // The listing's status, before anything opens the file.
+    const common::Result<struct stat> listed = entry->Status();
+    if (!listed || !ChangedSince(*listed, *walk.changedSince)) return {};
+  }
   const common::Fd file(utils::OpenForInspection(path, O_NOFOLLOW));
   struct stat status {};
   if (!file || ::fstat(file.Get(), &status) != 0 || !S_ISREG(status.st_mode)) return {};
   logging::Tracef("fanotify: event {}", name);
+  if (catchingUp_ && walk.catchUp) ++catchUpFound_.files;
   found_.push_back(inspected(name, file.Get(), status));
   if (found_.size() >= kReportLot && !deliver(found_)) return common::Fail(errWatcherClosed);
   return {};

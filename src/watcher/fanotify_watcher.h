@@ -13,6 +13,13 @@
 // namespace, under the name of a site's symbolic link where one is followed,
 // and every event is checked against the watch configuration before it is
 // delivered.
+//
+// Nothing the kernel drops stays unseen: both groups' kernel queues are
+// unlimited where the kernel allows it (their events count against the
+// service's memory limit), the first walk after the marking reports the
+// files changed since the moment given (ReportChangesSince), and an overflow
+// (an event the memory limit refused, or a bounded queue run full) owes a
+// catch-up walk of the watched trees for what changed since the loss began.
 #pragma once
 
 #include <atomic>
@@ -36,16 +43,26 @@
 #include "kernmon/fanotify_entries.h"
 #include "patterns/matcher.h"
 #include "proc/mount_monitor.h"
+#include "watcher/catch_up.h"
 #include "watcher/fanotify_mount_points.h"
 #include "watcher/fanotify_paths.h"
 #include "watcher/fanotify_site_links.h"
+#include "watcher/seen_marks.h"
 #include "watcher/walk_queue.h"
 #include "watcher/watcher.h"
 
 namespace watcher {
 
 // Makes the entry group; a seam for tests of a kernel without one.
-using EntryGroupFactory = std::function<common::Result<std::unique_ptr<kernmon::FanotifyEntryGroup>>()>;
+using EntryGroupFactory =
+    std::function<common::Result<std::unique_ptr<kernmon::FanotifyEntryGroup>>(kernmon::QueueLimit)>;
+
+// Set and neither empty nor "0": both groups keep the kernel's bounded queue
+// of 16,384 events, for a host that would rather have a flood's events lost
+// (and found again by a catch-up walk) than queued in kernel memory up to
+// the service's memory limit.
+inline constexpr char kBoundedQueueVariable[] = "FANOTIFY_BOUNDED_QUEUE";
+kernmon::QueueLimit QueueLimitWanted();
 
 // How long a file created in a watched directory, neither closed after
 // writing nor found empty at the next read, waits before its status decides:
@@ -67,21 +84,23 @@ class FanotifyWatcher final : public Watcher {
   // are closed when it returns. Safe on a watcher whose Start failed or never
   // ran; a second call returns at once.
   common::Status Close() override;
-  // The fanotify instance's own error channel.
-  common::Chan<common::Error> Errors() override { return instance_->Errors(); }
+  // The fanotify instance's errors, passed on by the worker.
+  common::Chan<common::Error> Errors() override { return errors_; }
   common::Chan<FileEvent> Events() override { return events_; }
   // Marks the chosen file systems once; on success starts the worker and the
-  // refresher. A failed refresh is returned and starts nothing. Without an
-  // entry group, or when every file system refused its marks, says once that
-  // moves and links are not seen.
+  // refresher, and returns once the first walk of the watched trees (which
+  // the worker walks between its reads) has ended. A failed refresh is
+  // returned and starts nothing. Without an entry group, or when every file
+  // system refused its marks, says once that moves and links are not seen.
   common::Status Start() override;
+  void ReportChangesSince(common::WallTime since) override { changesSince_ = since; }
 
   std::chrono::milliseconds MountWatchTimeout() const { return mountWatchTimeout_; }
 
  private:
   friend common::Result<std::unique_ptr<FanotifyWatcher>> NewFanotifyWatcher(
       std::shared_ptr<const patterns::Matcher> matcher, std::vector<std::string> literalPrefixes,
-      const EntryGroupFactory& makeEntryGroup);
+      const EntryGroupFactory& makeEntryGroup, kernmon::QueueLimit queue);
   FanotifyWatcher(std::unique_ptr<kernmon::FanotifyInstance> instance, std::optional<common::Error> noEntries,
                   std::shared_ptr<const patterns::Matcher> matcher, std::vector<std::string> literalPrefixes);
 
@@ -120,13 +139,21 @@ class FanotifyWatcher final : public Watcher {
   bool handleEntry(const OwnMounts& mounts, const kernmon::EntryEvent& entry);
   // The path of the directory an entry names, from the cache or resolved.
   const std::string* directoryPath(const OwnMounts& mounts, const kernmon::EntryEvent& entry);
-  // Visits one path of a queued walk of root: reports a matching regular
-  // file, named under root's name through the site links as it is when the
-  // walk begins.
-  common::Status visitTree(const std::string& root, const std::string& path, const utils::WalkEntry* entry,
+  // Visits one path of a queued walk: reports a matching regular file (all,
+  // or those changed since the walk's moment), named under its root's name
+  // through the site links as it is when the walk begins.
+  common::Status visitTree(const QueuedWalk& walk, const std::string& path, const utils::WalkEntry* entry,
                            const common::Error* err);
   // Walks a turn of the queued walks and hands over what they found.
   bool walkTurn();
+  // The watched trees, for a walk of everything: the literal prefixes (none
+  // below another) and the targets of the site links followed.
+  std::vector<std::string> watchedTrees() const;
+  void queueTreeWalks(common::WallTime since);
+  // The worker's steps around the first walk and the catch-ups.
+  void beginCatchUpIfDue();
+  void endWalksIfDone();
+  void markSeen(uint64_t taken);
   // Queues the walks of the mounts made in watched trees, for the worker:
   // what a mount brings along has no event of its own.
   void walkNewMounts(const std::vector<std::string>& mountPoints);
@@ -153,6 +180,7 @@ class FanotifyWatcher final : public Watcher {
   // consumer is still busy with the one before; a full buffer lets the worker
   // in again only once half of it is taken, not at every event.
   common::Chan<FileEvent> events_{2 * kernmon::kFanotifyRecordsPerRead, common::Refill::HalfDrained};
+  common::Chan<common::Error> errors_;
   common::Chan<common::Unit> done_;  // closed by Close
   bool checkNamespaces_ = false;
   const std::chrono::milliseconds mountWatchTimeout_;
@@ -204,6 +232,16 @@ class FanotifyWatcher final : public Watcher {
   std::vector<std::string> mountWalks_;
   common::Chan<common::Unit> mountWalksQueued_{1};
 
+  std::optional<common::WallTime> changesSince_;
+  CatchUpSchedule catchUps_;
+  SeenMarks marks_{1};
+  // The worker's own: whether the first walk, or a catch-up, is under way,
+  // and what the catch-up found.
+  bool firstWalking_ = false;
+  bool catchingUp_ = false;
+  CatchUpFound catchUpFound_;
+  common::Chan<common::Unit> firstWalkDone_;  // closed by the worker once the first walk has ended
+
   uint64_t mountsMarked_ = 0;  // by the refresh under way; one refresh runs at a time
   std::atomic<bool> closed_{false};
   std::atomic<bool> stopping_{false};
@@ -212,10 +250,12 @@ class FanotifyWatcher final : public Watcher {
 };
 
 // Creates the fanotify instance (its failure is returned as it is) with the
-// entry group beside it when makeEntryGroup can make one; nothing is marked
-// until Start.
+// entry group beside it when makeEntryGroup can make one, both with queues of
+// the limit asked for where the kernel allows it (logged at Start); nothing
+// is marked until Start.
 common::Result<std::unique_ptr<FanotifyWatcher>> NewFanotifyWatcher(
     std::shared_ptr<const patterns::Matcher> matcher, std::vector<std::string> literalPrefixes,
-    const EntryGroupFactory& makeEntryGroup = kernmon::NewFanotifyEntryGroup);
+    const EntryGroupFactory& makeEntryGroup = kernmon::NewFanotifyEntryGroup,
+    kernmon::QueueLimit queue = QueueLimitWanted());
 
 }  // namespace watcher

@@ -344,7 +344,7 @@ void FileChangeWatcher::runWorker() {
     previous = std::move(current);
     for (const auto& [path, info] : previous) {
       logging::Tracef("filechange: event {}", path);
-      FileEvent event{.Path = path, .FileInfo = info, .Header = std::nullopt};
+      FileEvent event{.Path = path, .FileInfo = info, .Header = std::nullopt, .SeenBefore = std::nullopt};
       if (!deliver(event, reply)) return finish(*reply);
     }
     if (fetched) {

@@ -93,11 +93,75 @@ common::Status inotifyWatcherAddSafe(const std::function<common::Status()>& add,
       ErrWatchesExhausted, fmt::format("{} after raising the limit three times", ErrWatchesExhausted.text)));
 }
 
-std::string DirectoryNotWatchedError::Message() const {
-  return fmt::format(
-      "inotify: cannot watch {}: {}; raise fs.inotify.max_user_watches (now {}) to watch it; it is tried again every "
-      "{} s",
-      Directory, Reason, Limit, kUnwatchedRetryPeriod.count());
+namespace {
+
+// The decimal number a limit file holds.
+common::Result<int64_t> readLimit(std::string_view path) {
+  common::Result<std::string> content = common::ReadFile(std::string(path));
+  if (!content) return common::Fail(content.error());
+  return utils::ParseInt(utils::TrimSpace(*content));
+}
+
+}  // namespace
+
+int64_t AvailableWatches(int64_t ceiling, std::string_view hostPath, std::string_view namespacePath) {
+  int64_t available = ceiling;
+  common::Result<int64_t> host = readLimit(hostPath);
+  // Only the host's root may raise the host's limit.
+  if (host && ::access(std::string(hostPath).c_str(), W_OK) != 0) available = std::min(available, *host);
+  if (common::Result<int64_t> ns = readLimit(namespacePath); ns && (!host || *ns < *host)) {
+    available = std::min(available, *ns);
+  }
+  return available;
+}
+
+std::string BindingWatchLimit(const common::Error& reason, int64_t ceiling, std::string_view hostPath,
+                              std::string_view namespacePath) {
+  if (common::Is(reason, ErrWatchCeiling)) {
+    return fmt::format("the daemon's ceiling of {} watches (a tenth of the machine's memory at 1 KiB a watch)",
+                       ceiling);
+  }
+  const common::Result<int64_t> host = readLimit(hostPath);
+  if (common::Result<int64_t> ns = readLimit(namespacePath); ns && host && *ns < *host) {
+    return fmt::format("the user namespace's limit user.max_inotify_watches ({})", *ns);
+  }
+  return fmt::format("the host's limit fs.inotify.max_user_watches ({})",
+                     host ? std::to_string(*host) : std::string("unknown"));
+}
+
+int64_t QueuedEventsWanted(uint64_t memoryBytes) {
+  constexpr int64_t kKernelDefault = 16384;
+  const auto affordable = static_cast<int64_t>(memoryBytes / 100 / kQueuedEventCost);
+  return std::clamp(affordable, kKernelDefault, kWantedQueuedEvents);
+}
+
+int64_t MachineQueuedEventsWanted() {
+  struct sysinfo info {};
+  if (::sysinfo(&info) != 0) return QueuedEventsWanted(0);
+  return QueuedEventsWanted(static_cast<uint64_t>(info.totalram) * info.mem_unit);
+}
+
+common::Result<QueuedEventsRaise> WithQueuedEventsRaised(int64_t wanted, const std::function<void()>& make,
+                                                         std::string_view limitPath) {
+  const std::string path(limitPath);
+  common::Result<int64_t> host = readLimit(path);
+  if (!host) {
+    make();
+    return common::Fail(host.error());
+  }
+  if (*host >= wanted) {
+    make();
+    return QueuedEventsRaise{*host, *host};
+  }
+  if (auto raised = writeFile(path, std::to_string(wanted)); !raised) {
+    make();
+    return common::Fail(raised.error());
+  }
+  make();
+  if (auto restored = writeFile(path, std::to_string(*host)); !restored) {
+    return common::Fail(common::Wrap(restored.error(), "the host's limit {} stays at {}", path, wanted));
+  }
+  return QueuedEventsRaise{*host, wanted};
 }
 
 }  // namespace watcher

@@ -13,11 +13,9 @@
 #include <optional>
 #include <utility>
 
-#include "common/file.h"
 #include "common/text.h"
 #include "logging/logging.h"
 #include "utils/files.h"
-#include "utils/trim.h"
 #include "utils/walk.h"
 #include "watcher/inspected_files.h"
 #include "watcher/site_links.h"
@@ -32,12 +30,24 @@ constexpr uint32_t kDirInstanceMask = IN_MOVED_TO | IN_CREATE | IN_DONT_FOLLOW; 
 // Ends the walks under way once Close has begun; never reaches a consumer.
 constexpr common::Sentinel errWatcherClosed{"inotify watcher closed"};
 
+// Why an owner's directory is not watched though the kernel has watches.
+constexpr std::string_view kBeyondShare = "beyond its share of watches";
+
+constexpr size_t kFileWorker = 0;
+constexpr size_t kDirWorker = 1;
+
+std::optional<common::WallTime> earliest(std::optional<common::WallTime> a, std::optional<common::WallTime> b) {
+  if (!a) return b;
+  if (!b) return a;
+  return std::min(*a, *b);
+}
+
 }  // namespace
 
 // Hands one worker's file events to the consumer. The files that a batch of
 // kernel events yields are collected first and handed over back to back: a
 // consumer waiting for events is then woken once for the lot, not once per
-// file between the status queries of the walks. Built once per worker, so
+// file between the status queries of the walks. Built once per task, so
 // that a delivery allocates nothing but the paths.
 class InotifyWatcher::Reporter {
  public:
@@ -49,7 +59,10 @@ class InotifyWatcher::Reporter {
   // a second query of the path; a buffer's worth is handed over at once.
   // False when the watcher is closing and the files were dropped.
   bool Add(std::string path, const struct stat& status, std::optional<FileHeader> header = std::nullopt) {
-    queued_.push_back(FileEvent{std::move(path), MakeFileInfo(status), header});
+    return Add(FileEvent{std::move(path), MakeFileInfo(status), header, std::nullopt});
+  }
+  bool Add(FileEvent event) {
+    queued_.push_back(std::move(event));
     return queued_.size() < kEventsBuffered || Flush();
   }
   // Hands the queued files over, waiting until the consumer takes each,
@@ -89,11 +102,24 @@ common::Result<std::unique_ptr<InotifyWatcher>> NewInotifyWatcher(std::string ro
   // query it once more. The file worker takes a written file at its close
   // after writing: its instance drops the creations whose close comes in the
   // same read, and the worker looks at the rest.
-  auto fileWatcher = kernmon::NewInotifyInstance(kFileInstanceMask, kernmon::VanishedPaths::Keep,
-                                         kernmon::FileCreations::UnlessClosedInTheSameRead);
+  common::Result<std::unique_ptr<kernmon::InotifyInstance>> fileWatcher =
+      common::Fail(common::Error::New("not made"));
+  common::Result<std::unique_ptr<kernmon::InotifyInstance>> dirWatcher =
+      common::Fail(common::Error::New("not made"));
+  const int64_t wanted = MachineQueuedEventsWanted();
+  common::Result<QueuedEventsRaise> queues = WithQueuedEventsRaised(wanted, [&] {
+    fileWatcher = kernmon::NewInotifyInstance(kFileInstanceMask, kernmon::VanishedPaths::Keep,
+                                              kernmon::FileCreations::UnlessClosedInTheSameRead);
+    if (fileWatcher) dirWatcher = kernmon::NewInotifyInstance(kDirInstanceMask, kernmon::VanishedPaths::Keep);
+  });
   if (!fileWatcher) return common::Fail(fileWatcher.error());
-  auto dirWatcher = kernmon::NewInotifyInstance(kDirInstanceMask, kernmon::VanishedPaths::Keep);
   if (!dirWatcher) return common::Fail(dirWatcher.error());  // the file instance closes as it goes
+  if (!queues) {
+    logging::Infof("inotify: event queues hold the host's limit of {}: {}", kMaxQueuedEventsPath, queues.error());
+  } else if (queues->made > queues->host) {
+    logging::Infof("inotify: event queues of {} events (the host's limit {} of {} is raised while they are made)",
+                   queues->made, kMaxQueuedEventsPath, queues->host);
+  }
   std::unique_ptr<InotifyWatcher> watcher(new InotifyWatcher(std::move(*fileWatcher), std::move(*dirWatcher),
                                                              std::move(matcher), balancerDelta, std::move(rootDir)));
   InotifyWatcher* w = watcher.get();
@@ -104,10 +130,11 @@ common::Result<std::unique_ptr<InotifyWatcher>> NewInotifyWatcher(std::string ro
     logging::Errorf("inotify: mounts made after start are not watched until a restart: {}", mounts.error());
   }
   w->inspector_ = NewBackendInspector("inotify");
-  w->fileWorker_ = std::jthread(
-      [w] { w->runWorker(*w->fileWatcher_, &InotifyWatcher::fileWatcherBatch, "fileWatcherWorker"); });
-  w->dirWorker_ =
-      std::jthread([w] { w->runWorker(*w->dirWatcher_, &InotifyWatcher::dirWatcherBatch, "dirWatcherWorker"); });
+  w->fileWorker_ = std::jthread([w] {
+    w->runWorker(*w->fileWatcher_, &InotifyWatcher::fileWatcherBatch, "fileWatcherWorker", kFileWorker);
+  });
+  w->dirWorker_ = std::jthread(
+      [w] { w->runWorker(*w->dirWatcher_, &InotifyWatcher::dirWatcherBatch, "dirWatcherWorker", kDirWorker); });
   w->rewalker_ = std::jthread([w] { w->runRewalker(); });
   return watcher;
 }
@@ -124,7 +151,22 @@ InotifyWatcher::InotifyWatcher(std::unique_ptr<kernmon::InotifyInstance> fileWat
 
 InotifyWatcher::~InotifyWatcher() { (void)Close(); }
 
-common::Status InotifyWatcher::Start() { return addRecursively(rootDir_, nullptr); }
+common::Status InotifyWatcher::Start() {
+  if (!changesSince_) {
+    marking_.store(true);
+    return addRecursively(rootDir_, WalkReport{.to = nullptr, .changedSince = std::nullopt, .firstWalk = true});
+  }
+  // Until the first walk has ended, nothing before its moment counts as seen.
+  catchUps_.FirstWalkBegins(*changesSince_);
+  marking_.store(true);
+  Reporter report(events_, closing_);
+  common::Status walked =
+      addRecursively(rootDir_, WalkReport{.to = &report, .changedSince = changesSince_, .firstWalk = true});
+  (void)report.Flush();  // false only once closing, when the files are dropped
+  // What it found has gone out: nothing from before its moment is owed any more.
+  catchUps_.FirstWalkEnded();
+  return walked;
+}
 
 common::Status InotifyWatcher::Close() {
   if (closed_.exchange(true)) return {};
@@ -142,10 +184,11 @@ common::Status InotifyWatcher::Close() {
   return {};
 }
 
-common::Status InotifyWatcher::addRecursively(const std::string& path, Reporter* report, utils::RootLink rootLink) {
+common::Status InotifyWatcher::addRecursively(const std::string& path, const WalkReport& report,
+                                              utils::RootLink rootLink) {
   return utils::Walk(
       path,
-      [this, report](const std::string& entryPath, const utils::WalkEntry* entry, const common::Error* err) {
+      [this, &report](const std::string& entryPath, const utils::WalkEntry* entry, const common::Error* err) {
         return visit(entryPath, entry, err, report);
       },
       rootLink);
@@ -161,34 +204,39 @@ void logWalkError(const common::Error& err, const std::string& path) {
 }  // namespace
 
 common::Status InotifyWatcher::visit(const std::string& path, const utils::WalkEntry* entry, const common::Error* err,
-                                     Reporter* report, WalkQueue* walks) {
+                                     const WalkReport& report, WalkQueue* walks) {
   if (stopping_.load(std::memory_order_relaxed)) return common::Fail(errWatcherClosed);
   if (err != nullptr) {
     // A directory that cannot be opened is neither watched nor entered; the walk goes on.
     logWalkError(*err, path);
     return {};
   }
-  if (entry->IsDir()) return visitDirectory(path, *entry, report);
+  if (entry->IsDir()) {
+    if (report.found != nullptr) ++report.found->directories;
+    return visitDirectory(path, *entry, report);
+  }
   if (S_ISLNK(entry->Type())) return visitLink(path, report, walks);
-  if (report != nullptr && entry->IsRegular() && matcher_->MatchFile(path)) {
+  if (report.to != nullptr && entry->IsRegular() && matcher_->MatchFile(path)) {
     // The listing said what the file was; its status says whether it is still there.
     const common::Result<struct stat> status = entry->Status();
     if (!status) {
       logWalkError(status.error(), path);
       return {};
     }
+    if (report.changedSince && !ChangedSince(*status, *report.changedSince)) return {};
     logging::Tracef("inotify: event {}", path);
-    if (!report->Add(path, *status)) return common::Fail(errWatcherClosed);
+    if (report.found != nullptr) ++report.found->files;
+    if (!report.to->Add(path, *status)) return common::Fail(errWatcherClosed);
   }
   return {};
 }
 
 common::Status InotifyWatcher::visitDirectory(const std::string& path, const utils::WalkEntry& entry,
-                                              Reporter* report) {
+                                              const WalkReport& report) {
   // Ignored directories count too: the pause comes before the match.
   if (const auto delay = ioBalancer_.Delay(balancerDelta_); delay.count() > 0) {
     // What the walk found so far goes out before the pause.
-    if ((report != nullptr && !report->Flush()) || !pause(delay)) return common::Fail(errWatcherClosed);
+    if ((report.to != nullptr && !report.to->Flush()) || !pause(delay)) return common::Fail(errWatcherClosed);
   }
   switch (matcher_->MatchDirectory(path)) {
     case patterns::MatchResult::NoMatch:
@@ -196,10 +244,10 @@ common::Status InotifyWatcher::visitDirectory(const std::string& path, const uti
       return common::Fail(utils::SkipDir);
     case patterns::MatchResult::PartialMatch:
       logging::Tracef("inotify: watching for directories in {}", path);
-      return watch(*dirWatcher_, path, entry.ReachedThroughLink(), report);
+      return watch(*dirWatcher_, path, entry, report);
     case patterns::MatchResult::Match:
       logging::Tracef("inotify: watching for files in {}", path);
-      return watch(*fileWatcher_, path, entry.ReachedThroughLink(), report);
+      return watch(*fileWatcher_, path, entry, report);
   }
   return common::Fail(utils::SkipDir);
 }
@@ -208,7 +256,7 @@ common::Status InotifyWatcher::visitDirectory(const std::string& path, const uti
 // watched through the link, its files named under the link's name: only a
 // link where a watched tree begins, and only one the site-link rule allows.
 // Links anywhere else, inside sites too, are never followed.
-common::Status InotifyWatcher::visitLink(const std::string& path, Reporter* report, WalkQueue* walks) {
+common::Status InotifyWatcher::visitLink(const std::string& path, const WalkReport& report, WalkQueue* walks) {
   if (matcher_->MatchDirectory(path) != patterns::MatchResult::Match) return {};
   const size_t slash = path.find_last_of('/');
   const std::string parent = slash == 0 ? "/" : path.substr(0, slash);
@@ -231,59 +279,189 @@ common::Status InotifyWatcher::visitLink(const std::string& path, Reporter* repo
     followedLinks_[*target] = path;
   }
   if (walks != nullptr) {
-    walks->Add(path, utils::RootLink::Followed);
+    walks->Add(QueuedWalk{path, utils::RootLink::Followed, report.changedSince, report.found != nullptr});
     return {};
   }
   return addRecursively(path, report, utils::RootLink::Followed);
 }
 
-common::Status InotifyWatcher::watch(kernmon::InotifyInstance& instance, const std::string& directory, bool throughLink,
-                                     Reporter* report) {
-  const kernmon::FinalLink link = throughLink ? kernmon::FinalLink::Followed : kernmon::FinalLink::AsTheMaskSays;
-  common::Status added = watcher::inotifyWatcherAddSafe([&] { return instance.Add(directory, link); }, directory,
-                                                        kMaxUserWatchesPath, watchCeiling_);
-  countWatches();
-  if (added) {
-    if (anyUnwatched_.load(std::memory_order_relaxed)) forgetUnwatched(directory);
-    return {};
-  }
-  const bool refused = common::As<MaxUserWatchesError>(added.error()) != nullptr;
-  // The start walk (the one that reports nothing) ends on a limit it may not
-  // raise: the daemon names the reason and the service manager restarts it.
-  if (refused && report == nullptr) return added;
-  if (!refused && !common::Is(added.error(), ErrWatchesExhausted)) return added;
-  // The rest of the tree below is walked, with its files, once it is watched.
-  rememberUnwatched(directory, added.error());
-  return common::Fail(utils::SkipDir);
+bool InotifyWatcher::beyondShare(uid_t owner) {
+  const size_t watched = fileWatcher_->Watches() + dirWatcher_->Watches();
+  if (static_cast<int64_t>(watched) * 2 < watchesAvailable_) return false;
+  std::vector<uint32_t> owners = fileWatcher_->Tags();
+  for (uint32_t tag : dirWatcher_->Tags()) owners.push_back(tag);
+  owners.push_back(owner);
+  std::sort(owners.begin(), owners.end());
+  const auto count = static_cast<int64_t>(std::unique(owners.begin(), owners.end()) - owners.begin());
+  // A lone owner has them all: the kernel's limit is its bound.
+  if (count < 2) return false;
+  const int64_t share =
+      std::max(watchesAvailable_ / count, std::min(kWatchShareFloor, watchesAvailable_ / 4));
+  return static_cast<int64_t>(fileWatcher_->Watches(owner) + dirWatcher_->Watches(owner)) >= share;
 }
 
-void InotifyWatcher::rememberUnwatched(const std::string& directory, const common::Error& reason) {
+common::Status InotifyWatcher::watch(kernmon::InotifyInstance& instance, const std::string& directory,
+                                     const utils::WalkEntry& entry, const WalkReport& report) {
+  const common::Result<struct stat> status = entry.Status();
+  const uid_t owner = status ? status->st_uid : 0;
+  bool beyond = false;
+  common::Status added;
+  {
+    // The owners' shares are judged one watch at a time.
+    std::lock_guard lock(sharesMu_);
+    beyond = beyondShare(owner);
+    if (!beyond) {
+      const kernmon::FinalLink link =
+          entry.ReachedThroughLink() ? kernmon::FinalLink::Followed : kernmon::FinalLink::AsTheMaskSays;
+      added = inotifyWatcherAddSafe([&] { return instance.Add(directory, link, owner); }, directory,
+                                    kMaxUserWatchesPath, watchCeiling_);
+    }
+  }
+  if (!beyond) {
+    countWatches();
+    if (added) {
+      if (report.checking) logging::Tracef("inotify: {} is watched now", directory);
+      return {};
+    }
+    const bool refused = common::As<MaxUserWatchesError>(added.error()) != nullptr;
+    // The start walk ends on a limit it may not raise: the daemon names the
+    // reason and the service manager restarts it.
+    if (refused && report.firstWalk) return added;
+    if (!refused && !common::Is(added.error(), ErrWatchesExhausted)) return added;
+  }
+  const std::string reason =
+      beyond ? std::string(kBeyondShare)
+            : fmt::format("out of inotify watches at {} ({})", BindingWatchLimit(added.error(), watchCeiling_),
+                          added.error());
+  leaveUnwatched(directory, owner, reason, report);
+  // Entered all the same: what it holds now is reported as the walk reports,
+  // and what changes in it later the checks find.
+  return {};
+}
+
+namespace {
+
+std::string directoriesText(uint64_t count) { return fmt::format("{} director{}", count, count == 1 ? "y" : "ies"); }
+
+// Whether one of tops is path or lies above it.
+bool covered(const std::set<std::string>& tops, const std::string& path) {
+  if (tops.contains(path)) return true;
+  for (size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+    if (tops.contains(path.substr(0, slash))) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string InotifyWatcher::watchedTreeOf(const std::string& path) const {
+  for (size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+    const std::string above = path.substr(0, slash);
+    if (matcher_->MatchDirectory(above) == patterns::MatchResult::Match) return above;
+  }
+  return path;
+}
+
+void InotifyWatcher::leaveUnwatched(const std::string& directory, uid_t owner, const std::string& reason,
+                                    const WalkReport& report) {
   {
     std::lock_guard lock(unwatchedMu_);
-    unwatched_.insert(directory);
+    auto [it, made] = unwatched_.try_emplace(owner);
+    Unwatched& left = it->second;
+    // What changes in it from now on only a check finds; what it held is
+    // reported by the walk that found it, which enters it all the same.
+    if (made || (left.directories.empty() && left.checking == 0)) left.since = common::WallClock::now();
+    if (covered(left.directories, directory)) return;
+    if (!left.treesOnly && left.directories.size() >= kUnwatchedRecorded) {
+      std::set<std::string> trees;
+      for (const std::string& recorded : left.directories) trees.insert(watchedTreeOf(recorded));
+      left.directories = std::move(trees);
+      left.treesOnly = true;
+    }
+    left.directories.insert(left.treesOnly ? watchedTreeOf(directory) : directory);
     anyUnwatched_.store(true);
-    if (!toldUnwatched_.insert(directory).second) return;
+    // A check finds again what the checks before it left.
+    if (report.checking) return;
+    ++left.untold[reason];
   }
-  std::string limit = "unknown";
-  if (common::Result<std::string> text = common::ReadFile(kMaxUserWatchesPath)) limit = utils::TrimSpace(*text);
-  common::Error told = common::Error::Of(DirectoryNotWatchedError{directory, reason, std::move(limit)});
+  logging::Tracef("inotify: not watching {}, checked every {} s: {}", directory, kUnwatchedRetryPeriod.count(), reason);
+  Progress().CountUnwatched();
+  wakeRewalker();  // an owner's first check comes at once, the next when due
+}
+
+std::optional<common::WallTime> InotifyWatcher::unwatchedFloor() {
+  if (!anyUnwatched_.load()) return std::nullopt;
+  std::lock_guard lock(unwatchedMu_);
+  std::optional<common::WallTime> floor;
+  for (const auto& [owner, left] : unwatched_) {
+    if (!left.directories.empty() || left.checking > 0) floor = earliest(floor, left.since);
+  }
+  return floor;
+}
+
+void InotifyWatcher::queueChecksDue(WalkQueue& checks, common::Timer& nextDue) {
+  const common::Clock::time_point now = common::Clock::now();
+  std::optional<common::Clock::time_point> next;
+  std::vector<std::string> lines;
   {
     std::lock_guard lock(unwatchedMu_);
-    untold_.push_back(std::move(told));
+    for (auto& [owner, left] : unwatched_) {
+      if (left.directories.empty() || left.checking > 0) continue;
+      if (left.lastBegan) {
+        const common::Clock::time_point due =
+            std::max(*left.lastBegan + kUnwatchedRetryPeriod, left.lastEnded + 9 * left.lastTook);
+        if (due > now) {
+          next = next ? std::min(*next, due) : due;
+          continue;
+        }
+      }
+      for (auto& [reason, count] : left.untold) {
+        if (!left.told.insert(reason).second) continue;
+        if (reason == kBeyondShare) {
+          lines.push_back(fmt::format("inotify: {} of uid {} {} are checked every {} s", directoriesText(count),
+                                      owner, reason, kUnwatchedRetryPeriod.count()));
+        } else {
+          lines.push_back(fmt::format("inotify: {} of uid {} are checked every {} s instead of watched: {}",
+                                      directoriesText(count), owner, kUnwatchedRetryPeriod.count(), reason));
+        }
+      }
+      left.untold.clear();
+      left.lastBegan = now;
+      left.checkBegan = common::WallClock::now();
+      for (const std::string& top : std::exchange(left.directories, {})) {
+        checkedTops_[top] = owner;
+        ++left.checking;
+        checks.Add(QueuedWalk{top, utils::RootLink::Visited, left.since});
+      }
+    }
   }
-  wakeRewalker();
+  for (const std::string& line : lines) logging::Error(line);
+  if (next) {
+    nextDue.Reset(*next - now);
+  } else {
+    nextDue.Stop();
+  }
+}
+
+void InotifyWatcher::checkEnded(const std::string& top) {
+  std::lock_guard lock(unwatchedMu_);
+  auto checked = checkedTops_.find(top);
+  if (checked == checkedTops_.end()) return;
+  Unwatched& left = unwatched_[checked->second];
+  checkedTops_.erase(checked);
+  if (--left.checking > 0) return;
+  // Everything changed before the check began has been reported.
+  left.since = left.checkBegan;
+  left.lastEnded = common::Clock::now();
+  left.lastTook = left.lastEnded - left.lastBegan.value_or(left.lastEnded);
+  bool any = false;
+  for (const auto& [owner, other] : unwatched_) any = any || !other.directories.empty() || other.checking > 0;
+  anyUnwatched_.store(any);
 }
 
 void InotifyWatcher::wakeRewalker() {
   common::Unit wake;
   common::Select().Send(wakeRewalker_, wake, [](bool) {}).Default([] {}).Wait();
-}
-
-void InotifyWatcher::forgetUnwatched(const std::string& directory) {
-  std::lock_guard lock(unwatchedMu_);
-  unwatched_.erase(directory);
-  toldUnwatched_.erase(directory);
-  anyUnwatched_.store(!unwatched_.empty() || !toldUnwatched_.empty());
 }
 
 void InotifyWatcher::countWatches() {
@@ -294,25 +472,35 @@ bool InotifyWatcher::pause(std::chrono::milliseconds delay) { return common::Sle
 
 void InotifyWatcher::runWorker(kernmon::InotifyInstance& instance,
                                void (InotifyWatcher::*onBatch)(kernmon::EventBatch&, Reporter&, WalkQueue&),
-                               std::string_view name) {
+                               std::string_view name, size_t index) {
   Reporter report(events_, closing_);
   // The directories the events name are walked between reads, a turn at a
   // time: a customer's storm of renames costs one walk per name and flush,
-  // and delays the events of others by one turn at most.
+  // and delays the events of others by one turn at most. The file worker's
+  // queue takes the catch-ups too.
   // A site link's target met on the way is queued too, as a walk of its own.
   WalkQueue walks(
-      [this, &report, &walks](const std::string&, const std::string& path, const utils::WalkEntry* entry,
-                              const common::Error* err) { return visit(path, entry, err, &report, &walks); },
-      [name](const std::string& root, const common::Status& walked) {
+      [this, &report, &walks](const QueuedWalk& walk, const std::string& path, const utils::WalkEntry* entry,
+                              const common::Error* err) {
+        const WalkReport how{.to = &report,
+                             .changedSince = walk.changedSince,
+                             .found = walk.catchUp ? &catchUpFound_ : nullptr};
+        return visit(path, entry, err, how, &walks);
+      },
+      [name](const QueuedWalk& walk, const common::Status& walked) {
         if (!walked && !common::Is(walked.error(), errWatcherClosed)) {
-          logging::Errorf("iw.{}: iw.addRecursively({}) failed: {}", name, root, walked.error());
+          logging::Errorf("iw.{}: iw.addRecursively({}) failed: {}", name, walk.root, walked.error());
         }
       });
   common::Timer walkTurn;
+  common::Timer catchUpDue;
+  // Marks move on while nothing happens too.
+  common::Ticker look(kernmon::InstanceReader::kIdleLook);
   common::Chan<kernmon::EventBatch> events = instance.Events();
   common::Chan<common::Error> errors = instance.Errors();
   std::optional<kernmon::EventBatch> batch;
   std::optional<common::Error> err;
+  uint64_t taken = 0;  // values taken from the instance
   common::Select take;
   // A closed input becomes a nil channel, which is never ready again.
   take.Recv(events, [&](std::optional<kernmon::EventBatch> value) {
@@ -329,20 +517,64 @@ void InotifyWatcher::runWorker(kernmon::InotifyInstance& instance,
           errors = common::Chan<common::Error>::Nil();
         }
       })
+      .OnTimer(catchUpDue, [] {})
+      .Tick(look, [] {})
       .OnTimer(walkTurn, [] {});  // after the inputs: a read waiting goes first
   while (!events.IsNil() || !errors.IsNil()) {
     take.Wait();
     if (batch) {
+      ++taken;
       (this->*onBatch)(*batch, report, walks);
       batch.reset();
     }
-    walks.Turn();
-    walks.ArmTimer(walkTurn);
-    (void)report.Flush();  // false only once closing, when the files are dropped
     if (err) {
+      ++taken;
+      // Events may have been lost: a catch-up walk finds what they told.
+      if (const auto* overflow = common::As<kernmon::QueueOverflowError>(*err)) catchUps_.Owe(overflow->Since);
       (void)common::SendUnless(closing_, errors_, *err);  // dropped once closing
       err.reset();
     }
+    if (index == kFileWorker) beginCatchUpIfDue(walks);
+    walks.Turn();
+    (void)report.Flush();  // false only once closing, when the files are dropped
+    if (index == kFileWorker) endCatchUpIfDone(walks);
+    walks.ArmTimer(walkTurn);
+    if (index == kFileWorker) {
+      if (const std::optional<common::Clock::time_point> due = catchUps_.Due()) {
+        catchUpDue.Reset(*due - common::Clock::now());
+      } else {
+        catchUpDue.Stop();
+      }
+    }
+    markSeen(index, taken, instance, walks, report);
+  }
+}
+
+void InotifyWatcher::beginCatchUpIfDue(WalkQueue& walks) {
+  if (catchingUp_) return;
+  const std::optional<common::WallTime> since = catchUps_.BeginIfDue(Progress());
+  if (!since) return;
+  catchingUp_ = true;
+  catchUpFound_ = {};
+  walks.Add(QueuedWalk{rootDir_, utils::RootLink::Visited, since, true});
+}
+
+void InotifyWatcher::endCatchUpIfDone(const WalkQueue& walks) {
+  if (!catchingUp_ || walks.CatchUpPending() > 0) return;
+  // What it found has gone out (the reporter was flushed).
+  catchingUp_ = false;
+  catchUps_.End(catchUpFound_, Progress());
+}
+
+void InotifyWatcher::markSeen(size_t worker, uint64_t taken, const kernmon::InotifyInstance& instance,
+                              const WalkQueue& walks, Reporter& report) {
+  // Before Start nothing is watched, and once closing nothing more is sent.
+  if (!marking_.load() || stopping_.load()) return;
+  // A walk under way may still find changes from before the instance's moment.
+  if (walks.Pending() == 0) marks_.Reached(worker, taken, instance.LastDrained());
+  if (std::optional<common::WallTime> mark = marks_.Next({catchUps_.Floor(), unwatchedFloor()})) {
+    (void)report.Add(FileEvent::SeenMark(*mark));
+    (void)report.Flush();
   }
 }
 
@@ -506,12 +738,27 @@ void InotifyWatcher::reportUnnamedFiles(Reporter& report) {
 
 void InotifyWatcher::runRewalker() {
   Reporter report(events_, closing_);
+  // The checks of directories left unwatched, a turn at a time: one owner's
+  // many does not hold up the walks of new mounts or the looks for unnamed
+  // files. What a check found goes out before its moment moves on.
+  WalkQueue checks(
+      [this, &report](const QueuedWalk& walk, const std::string& path, const utils::WalkEntry* entry,
+                      const common::Error* err) {
+        return visit(path, entry, err, WalkReport{.to = &report, .changedSince = walk.changedSince, .checking = true});
+      },
+      [this, &report](const QueuedWalk& walk, const common::Status& walked) {
+        if (!walked && !common::Is(walked.error(), errWatcherClosed)) {
+          logging::Errorf("iw.checkUnwatched: iw.addRecursively({}) failed: {}", walk.root, walked.error());
+        }
+        (void)report.Flush();
+        checkEnded(walk.root);
+      });
   common::Chan<common::Unit> mounts = mounts_ ? mounts_->Changed() : common::Chan<common::Unit>::Nil();
-  common::Ticker retry(kUnwatchedRetryPeriod);
+  common::Timer checkDue;   // armed for the next check of an owner's unwatched directories
+  common::Timer checkTurn;  // armed while a check has more to walk
   common::Timer lookForUnnamed;  // armed while a look must wait for its period
   common::Clock::time_point lastLook;
   bool stopping = false;
-  bool retryDue = false;
   std::optional<std::vector<std::string>> mounted;
   common::Select wait;
   wait.Recv(closing_, [&](std::optional<common::Unit>) { stopping = true; })
@@ -525,14 +772,17 @@ void InotifyWatcher::runRewalker() {
             })
       .Recv(wakeRewalker_, [](std::optional<common::Unit>) {})
       .OnTimer(lookForUnnamed, [] {})
-      .Tick(retry, [&] { retryDue = true; });
+      .OnTimer(checkDue, [] {})
+      .OnTimer(checkTurn, [] {});
   while (!stopping) {
     wait.Wait();
     if (mounted) walkNewMounts(*std::exchange(mounted, std::nullopt), report);
-    if (std::exchange(retryDue, false) && anyUnwatched_.load()) retryUnwatched(report);
     if (!lookForUnnamed.Armed()) lookForUnnamedFilesWhenDue(lookForUnnamed, lastLook, report);
-    tellUnwatched();
+    checks.Turn();
     (void)report.Flush();
+    // After the turn: a check that ended in it has its next one timed.
+    if (anyUnwatched_.load()) queueChecksDue(checks, checkDue);
+    checks.ArmTimer(checkTurn);
   }
 }
 
@@ -551,21 +801,12 @@ void InotifyWatcher::lookForUnnamedFilesWhenDue(common::Timer& due, common::Cloc
   lastLook = common::Clock::now();
 }
 
-void InotifyWatcher::tellUnwatched() {
-  std::vector<common::Error> untold;
-  {
-    std::lock_guard lock(unwatchedMu_);
-    untold.swap(untold_);
-  }
-  for (common::Error& err : untold) (void)common::SendUnless(closing_, errors_, err);  // dropped once closing
-}
-
 void InotifyWatcher::walkNewMounts(const std::vector<std::string>& mountPoints, Reporter& report) {
   for (const std::string& mounted : mountPoints) {
     const std::string mountPoint = throughSiteLink(mounted);
     if (!liesInWatchedTree(mountPoint)) continue;
     logging::Tracef("inotify: walking the new mount {}", mountPoint);
-    if (auto st = addRecursively(mountPoint, &report); !st && !common::Is(st.error(), errWatcherClosed)) {
+    if (auto st = addRecursively(mountPoint, WalkReport{.to = &report, .changedSince = std::nullopt}); !st && !common::Is(st.error(), errWatcherClosed)) {
       logging::Errorf("iw.walkNewMounts: iw.addRecursively({}) failed: {}", mountPoint, st.error());
     }
   }
@@ -593,25 +834,6 @@ bool InotifyWatcher::liesInWatchedTree(const std::string& path) const {
     if (matcher_->MatchDirectory(path.substr(0, slash)) == patterns::MatchResult::NoMatch) return false;
   }
   return true;
-}
-
-void InotifyWatcher::retryUnwatched(Reporter& report) {
-  std::set<std::string> due;
-  {
-    std::lock_guard lock(unwatchedMu_);
-    due.swap(unwatched_);
-  }
-  for (const std::string& directory : due) {
-    // Its files are reported as the walk meets them: they were written while nothing watched them.
-    if (auto st = addRecursively(directory, &report); !st) {
-      if (common::Is(st.error(), errWatcherClosed)) return;
-      logging::Errorf("iw.retryUnwatched: iw.addRecursively({}) failed: {}", directory, st.error());
-    }
-    // Watched at last, or gone: no longer waited for.
-    std::lock_guard lock(unwatchedMu_);
-    if (!unwatched_.contains(directory)) toldUnwatched_.erase(directory);
-    anyUnwatched_.store(!unwatched_.empty() || !toldUnwatched_.empty());
-  }
 }
 
 }  // namespace watcher

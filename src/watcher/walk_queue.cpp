@@ -12,9 +12,25 @@ std::string WalkQueue::keyOf(const std::string& path, utils::RootLink rootLink) 
   return (rootLink == utils::RootLink::Followed ? "F" : "V") + path;
 }
 
-void WalkQueue::Add(const std::string& path, utils::RootLink rootLink) {
-  std::string key = keyOf(path, rootLink);
-  if (!queued_.insert(key).second) return;
+void WalkQueue::Add(const std::string& path, utils::RootLink rootLink) { Add(QueuedWalk{path, rootLink}); }
+
+void WalkQueue::Add(QueuedWalk walk) {
+  std::string key = keyOf(walk.root, walk.rootLink);
+  if (auto queued = queued_.find(key); queued != queued_.end()) {
+    QueuedWalk& waiting = queued->second;
+    if (!waiting.changedSince || !walk.changedSince) {
+      waiting.changedSince.reset();
+    } else {
+      waiting.changedSince = std::min(*waiting.changedSince, *walk.changedSince);
+    }
+    if (walk.catchUp && !waiting.catchUp) {
+      waiting.catchUp = true;
+      ++catchUps_;
+    }
+    return;
+  }
+  if (walk.catchUp) ++catchUps_;
+  queued_.emplace(key, std::move(walk));
   if (auto begun = begun_.find(key); begun != begun_.end()) {
     const common::Clock::time_point due = begun->second + limits_.rewalkAfter;
     if (due > now_()) {
@@ -46,24 +62,27 @@ void WalkQueue::Turn() {
       if (due_.empty()) return;
       std::string key = std::move(due_.front());
       due_.pop_front();
-      queued_.erase(key);
+      auto queued = queued_.find(key);
+      current_ = std::move(queued->second);
+      queued_.erase(queued);
+      if (current_.catchUp) --catchUps_;
       begun_[key] = now;
       begunInOrder_.emplace_back(now, key);
-      walk_.emplace(key.substr(1), key.front() == 'F' ? utils::RootLink::Followed : utils::RootLink::Visited);
+      walk_.emplace(current_.root, current_.rootLink);
     }
     size_t visited = 0;
-    const std::string& root = walk_->Root();
     const utils::WalkFunc visit = [&](const std::string& path, const utils::WalkEntry* entry,
                                       const common::Error* err) {
       ++visited;
-      return visitor_(root, path, entry, err);
+      return visitor_(current_, path, entry, err);
     };
     const bool ended = walk_->Step(visit, left);
     left -= std::min(left, visited);
     if (!ended) continue;
-    const utils::SteppedWalk done = std::move(*walk_);
+    const common::Status result = walk_->Result();
     walk_.reset();
-    ended_(done.Root(), done.Result());
+    const QueuedWalk done = std::exchange(current_, QueuedWalk{});
+    ended_(done, result);
   }
 }
 

@@ -17,6 +17,7 @@
 
 #include "common/channel.h"
 #include "common/error.h"
+#include "common/wall_time.h"
 
 namespace watcher {
 
@@ -55,13 +56,23 @@ struct FileHeader {
 // file position takes its lock). Empty when the read fails.
 FileHeader ReadHeader(int fd);
 
-// One changed file. A back-end that held the file open while handling it
-// reads its header there and closes it on its own task, so that no
-// descriptor crosses tasks and the scanner need not open the file again.
+// One changed file, or a mark in the stream of them. A back-end that held
+// the file open while handling it reads its header there and closes it on
+// its own task, so that no descriptor crosses tasks and the scanner need not
+// open the file again.
+//
+// A mark (no Path, SeenBefore set) says that every change made before
+// SeenBefore in what the back-end watches has been sent ahead of it: a
+// consumer that has written out everything received before a mark has
+// missed nothing from before that moment, should it stop or fail then.
 struct FileEvent {
   std::string Path;
   std::optional<watcher::FileInfo> FileInfo;  // status without following a final link, when known
   std::optional<FileHeader> Header;          // when a back-end read it
+  std::optional<common::WallTime> SeenBefore;  // on a mark only
+
+  static FileEvent SeenMark(common::WallTime before) { return FileEvent{{}, std::nullopt, std::nullopt, before}; }
+  bool IsSeenMark() const { return SeenBefore.has_value(); }
 };
 
 // How far a back-end has come: which one is starting or running, and how much
@@ -87,10 +98,28 @@ class WatchProgress {
   API Backend() const { return api_.load(std::memory_order_relaxed); }
   uint64_t Watched() const { return watched_.load(std::memory_order_relaxed); }
 
+  // Catch-ups: walks of the watched trees for the changes that a lost event
+  // did not tell (after a queue overflow). Counted over the progress's life.
+  void CatchUpBegan() {
+    catchUps_.fetch_add(1, std::memory_order_relaxed);
+    catchingUp_.store(true, std::memory_order_relaxed);
+  }
+  void CatchUpEnded() { catchingUp_.store(false, std::memory_order_relaxed); }
+  uint64_t CatchUps() const { return catchUps_.load(std::memory_order_relaxed); }
+  bool CatchingUp() const { return catchingUp_.load(std::memory_order_relaxed); }
+
+  // Directories the back-end could not watch and checks at intervals
+  // instead, each counted once over the progress's life.
+  void CountUnwatched() { unwatched_.fetch_add(1, std::memory_order_relaxed); }
+  uint64_t Unwatched() const { return unwatched_.load(std::memory_order_relaxed); }
+
  private:
   std::atomic<API> api_{API::Inotify};
   std::atomic<uint64_t> watched_{0};
   std::mutex recount_;
+  std::atomic<uint64_t> catchUps_{0};
+  std::atomic<bool> catchingUp_{false};
+  std::atomic<uint64_t> unwatched_{0};
 };
 
 // Call order: construct; Start once; read Events and Errors until both are
@@ -111,6 +140,13 @@ class Watcher {
   // Where the back-end counts what it watches; given before Start. Until
   // then, and for a back-end that counts nothing, the counts go nowhere.
   virtual void ReportProgressTo(std::shared_ptr<WatchProgress> progress) { progress_ = std::move(progress); }
+
+  // The first walk (the one Start makes, with fanotify the one after the
+  // marking) reports the matching regular files changed since `since`: their
+  // status-change time is at or after it, less kTimestampMargin. Given
+  // before Start; without it the first walk reports nothing. A back-end that
+  // walks nothing, or whose source keeps its own record of changes, ignores it.
+  virtual void ReportChangesSince(common::WallTime since) { (void)since; }
 
  protected:
   WatchProgress& Progress() const { return *progress_; }

@@ -27,10 +27,11 @@ TEST(DaemonConfig, DefaultsAndTheirSourceLikeForm) {
   EXPECT_EQ(defaults.Statistics.ReportPeriod, 3h);
   EXPECT_EQ(defaults.Statistics.PathsSamplingRate, 2000);
   EXPECT_EQ(defaults.Statistics.PathsSamplingMax, 50000);
+  EXPECT_EQ(defaults.CatchUp.MaxDowntime, 24h);
   EXPECT_EQ(FormatConfig(defaults),
             "config.Config{ScanRoot:\"/\", Cleanup:config.Cleanup{Frequency:60000000000, AgeCutoff:600000000000}, "
             "Statistics:config.Statistics{ReportPeriod:10800000000000, PathsSamplingRate:2000, "
-            "PathsSamplingMax:50000}}");
+            "PathsSamplingMax:50000}, CatchUp:config.CatchUp{MaxDowntime:86400000000000}}");
   EXPECT_EQ(ConfigPath, "/etc/velmo-realtime-av/config.yaml");
 }
 
@@ -87,6 +88,13 @@ TEST(DaemonConfig, ReadsAndConvertsTheFile) {
       {"report period -1h", "statistics:\n  report_period: -1h\n", defaults, ""},
       {"hours beyond the range", "statistics:\n  report_period: 99999999999999999999\n",
        With([](Config& c) { c.Statistics.ReportPeriod = std::chrono::nanoseconds::max(); }), ""},
+      {"longest downtime of whole hours", "catch_up:\n  max_downtime: 72\n",
+       With([](Config& c) { c.CatchUp.MaxDowntime = 72h; }), ""},
+      {"longest downtime 30m", "catch_up:\n  max_downtime: 30m\n",
+       With([](Config& c) { c.CatchUp.MaxDowntime = 30min; }), ""},
+      {"longest downtime 0", "catch_up:\n  max_downtime: 0\n", defaults, ""},
+      {"longest downtime soon", "statistics:\n  paths_sampling_rate: 10\ncatch_up:\n  max_downtime: soon\n",
+       With([](Config& c) { c.Statistics.PathsSamplingRate = 10; }), R"(time: invalid duration "soon")"},
       {"sampling max 0 and rate -1", "statistics:\n  paths_sampling_max: 0\n  paths_sampling_rate: -1\n", defaults, ""},
       {"hexadecimal number", "statistics:\n  paths_sampling_rate: 0x10\n",
        With([](Config& c) { c.Statistics.PathsSamplingRate = 16; }), ""},

@@ -42,7 +42,10 @@ class PipeReader {
  private:
   bool step() {
     std::array<std::byte, 16> buffer;
-    common::Result<std::optional<size_t>> read = reader_->Read(pipe_.read.Get(), buffer);
+    common::Result<bool> ready = reader_->Wait();
+    if (!ready || reader_->Stopping()) return false;
+    if (!*ready) return reader_->OfferBatch();
+    common::Result<std::optional<size_t>> read = reader_->ReadReady(pipe_.read.Get(), buffer);
     if (!read || reader_->Stopping()) return false;
     if (!*read) return reader_->OfferBatch();
     for (size_t i = 0; i < **read; ++i) reader_->Batch().push_back(Event{"e", Op::Write, {}});

@@ -69,8 +69,9 @@ TEST_F(DaemonReports, StatisticsGoToTheConfiguredServiceEveryPeriod) {
   EXPECT_EQ(payload.at("version"), "7.2.0-3");
   EXPECT_EQ(payload.at("purge_timestamp"), -62135596800);
   EXPECT_GT(payload.at("rss").get<uint64_t>(), 0u);
-  EXPECT_EQ(payload.size(), 19u);
+  EXPECT_EQ(payload.size(), 20u);
   EXPECT_EQ(payload.at("directories_not_watched"), 0);
+  EXPECT_EQ(payload.at("catch_ups"), 0);
 
   daemon->Signal(SIGTERM);
   common::Result<int> status = daemon->WaitForExit(20s);

@@ -12,7 +12,7 @@
 namespace scanner {
 namespace {
 
-watcher::FileEvent EventFor(const std::string& path) { return watcher::FileEvent{path, {}, {}}; }
+watcher::FileEvent EventFor(const std::string& path) { return watcher::FileEvent{path, {}, {}, {}}; }
 
 TEST(Prefilter, BaseDirectoriesPassUnreadWithTheirFinalSlash) {
   Prefilter prefilter({"/home", "/var/www/", "/srv//"});

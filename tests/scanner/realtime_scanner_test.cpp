@@ -154,7 +154,7 @@ TEST_F(RealtimeScannerTest, JobsStayFullWhenCollectedPathsVanishBeforeTheFlush) 
     const std::string path = UserFile("f" + std::to_string(i));
     struct stat status {};
     ASSERT_EQ(::stat(path.c_str(), &status), 0);
-    fake->ScriptEvent(watcher::FileEvent{path, watcher::MakeFileInfo(status), {}});
+    fake->ScriptEvent(watcher::FileEvent{path, watcher::MakeFileInfo(status), {}, {}});
     if (i % 5 == 0) {
       ASSERT_EQ(::unlink(path.c_str()), 0);
     } else {
@@ -196,7 +196,7 @@ TEST_F(RealtimeScannerTest, VanishedBeforeTheFlushStillNotifies) {
   // looking at the file; it is gone by the flush.
   struct stat status {};
   ASSERT_EQ(::stat(path.c_str(), &status), 0);
-  fake->ScriptEvent(watcher::FileEvent{path, watcher::MakeFileInfo(status), {}});
+  fake->ScriptEvent(watcher::FileEvent{path, watcher::MakeFileInfo(status), {}, {}});
   ::unlink(path.c_str());
   auto scanner = MakeScanner();
   ASSERT_TRUE(scanner->Start(watcher::API::Inotify));
@@ -227,7 +227,7 @@ TEST_F(RealtimeScannerTest, SwappedForAnythingButAUsersRegularFileBeforeTheFlush
     const std::string path = UserFile(name);
     struct stat status {};
     ASSERT_EQ(::stat(path.c_str(), &status), 0);
-    fake->ScriptEvent(watcher::FileEvent{path, watcher::MakeFileInfo(status), {}});
+    fake->ScriptEvent(watcher::FileEvent{path, watcher::MakeFileInfo(status), {}, {}});
     ASSERT_EQ(::unlink(path.c_str()), 0);
     ASSERT_EQ(make(path), 0) << name;
     ASSERT_EQ(::lchown(path.c_str(), kUser, kUser), 0) << name;
@@ -251,17 +251,29 @@ TEST_F(RealtimeScannerTest, QueueOverflowsCountedByIdentity) {
   EXPECT_EQ(scanner->Stats().QueueOverflows, 1u);
 }
 
-TEST_F(RealtimeScannerTest, DirectoriesLeftUnwatchedAreCountedByType) {
-  FakeWatcher* fake = NextFake();
-  const common::Error reason = common::Error(watcher::ErrWatchesExhausted);
-  fake->ScriptError(common::Error::Of(watcher::DirectoryNotWatchedError{"/home/a/public_html/x", reason, "8192"}));
-  fake->ScriptError(common::Error::Of(watcher::DirectoryNotWatchedError{"/home/a/public_html/y", reason, "8192"}));
-  fake->ScriptError(reason);  // the cause alone is no directory
-  auto scanner = MakeScanner();
-  ASSERT_TRUE(scanner->Start(watcher::API::Inotify));
-  fake->WaitScriptDelivered();
-  scanner->Stop();
-  EXPECT_EQ(scanner->Stats().DirectoriesNotWatched, 2u);
+// A back-end that counts into its progress as it starts.
+class CountingWatcher : public FakeWatcher {
+ public:
+  common::Status Start() override {
+    Progress().CountUnwatched();
+    Progress().CountUnwatched();
+    Progress().CatchUpBegan();
+    return FakeWatcher::Start();
+  }
+};
+
+TEST_F(RealtimeScannerTest, TheBackEndsCountsGoIntoTheNextStatsOnce) {
+  for (int start = 0; start < 2; ++start) {
+    next = std::make_unique<CountingWatcher>();
+    auto scanner = MakeScanner();
+    ASSERT_TRUE(scanner->Start(watcher::API::Inotify));
+    scanner->Stop();
+    const ScannerStats stats = scanner->Stats();
+    EXPECT_EQ(stats.DirectoriesNotWatched, 2u);
+    EXPECT_EQ(stats.CatchUps, 1u);
+    EXPECT_EQ(scanner->Stats().DirectoriesNotWatched, 0u) << "counted once";
+    EXPECT_TRUE(scanner->Activity().catchingUp);
+  }
 }
 
 // A back-end whose Start walks until the test lets it finish, having
@@ -343,7 +355,7 @@ TEST_F(RealtimeScannerTest, SamplingEveryNthPathUpToMaxThenReset) {
   EXPECT_TRUE(second.PathsToScanSample.empty());
 }
 
-TEST_F(RealtimeScannerTest, StartStopRestartKeepCollectedPaths) {
+TEST_F(RealtimeScannerTest, StartStopRestartAndAStopWritesWhatWasCollected) {
   FakeWatcher* fake = NextFake();
   const std::string path = UserFile("kept.php");
   fake->ScriptEvent(path);
@@ -352,14 +364,14 @@ TEST_F(RealtimeScannerTest, StartStopRestartKeepCollectedPaths) {
   ASSERT_EQ(scanner->Start(watcher::API::Inotify), watcher::API::Inotify);
   EXPECT_EQ(scanner->Start(watcher::API::Fanotify), watcher::API::Inotify);  // running: unchanged
   fake->WaitScriptDelivered();
-  scanner->Stop();  // before the first tick: the path stays collected
+  scanner->Stop();  // before the first tick: the stop writes the path
   EXPECT_EQ(fake->CloseCalls(), 1);
-  EXPECT_TRUE(handoff.Jobs().empty());
+  EXPECT_EQ(handoff.Jobs(), (std::vector<std::vector<std::string>>{{path}}));
 
   NextFake();
   ASSERT_TRUE(scanner->Start(watcher::API::Inotify));
-  ASSERT_TRUE(handoff.WaitFlush());
-  EXPECT_EQ(handoff.Jobs(), (std::vector<std::vector<std::string>>{{path}}));
+  scanner->Stop();
+  EXPECT_EQ(handoff.Jobs(), (std::vector<std::vector<std::string>>{{path}})) << "written once";
 }
 
 TEST_F(RealtimeScannerTest, FailedStartFreesTheSlot) {
@@ -423,8 +435,8 @@ TEST_F(RealtimeScannerTest, BacklogGoesFirstOnceWithoutVanishedPaths) {
   fake->WaitScriptDelivered();
   ASSERT_TRUE(handoff.WaitFlush());  // the first flush: all three refused
   ASSERT_EQ(::unlink(vanished.c_str()), 0);
-  ASSERT_TRUE(fake->SendEvent(watcher::FileEvent{later, {}, {}}));
-  ASSERT_TRUE(fake->SendEvent(watcher::FileEvent{changedAgain, {}, {}}));
+  ASSERT_TRUE(fake->SendEvent(watcher::FileEvent{later, {}, {}, {}}));
+  ASSERT_TRUE(fake->SendEvent(watcher::FileEvent{changedAgain, {}, {}, {}}));
   handoff.Refuse(false);
   ASSERT_TRUE(handoff.WaitJobs());
   std::vector<std::vector<std::string>> jobs = handoff.Jobs();
@@ -447,7 +459,7 @@ TEST_F(RealtimeScannerTest, FullBacklogDropsTheOldestAndLogsHowMany) {
   ASSERT_TRUE(scanner->Start(watcher::API::Inotify));
   fake->WaitScriptDelivered();
   ASSERT_TRUE(handoff.WaitFlush());  // oldest waits alone
-  for (const std::string& path : newer) ASSERT_TRUE(fake->SendEvent(watcher::FileEvent{path, {}, {}}));
+  for (const std::string& path : newer) ASSERT_TRUE(fake->SendEvent(watcher::FileEvent{path, {}, {}, {}}));
   const std::string dropped = "dropped 1 paths of unwritten notify jobs: at most 2 wait for the job directory";
   for (std::optional<std::string> line; (line = log.NextLine()) != dropped;) ASSERT_TRUE(line) << "no drop logged";
   handoff.Refuse(false);

@@ -101,7 +101,7 @@ TEST(StatsJSON, EveryMemberInOrderWithItsType) {
   const Stats stats{
       .JobsCreated = 3, .FilesToScan = 250, .FilesFiltered = 4000000000u,
       .PathsToScanSample = {"/home/a/x.php", "/home/b/<y>.php"},
-      .JobsDeleted = 1, .FilesNotScanned = 7, .QueueOverflows = 2, .DirectoriesNotWatched = 5,
+      .JobsDeleted = 1, .FilesNotScanned = 7, .QueueOverflows = 2, .DirectoriesNotWatched = 5, .CatchUps = 6,
       .RunningTime = 10800.5, .WatcherType = "fanotify", .RSS = 12345, .HeapAlloc = 18446744073709551615u,
       .Period = 10800, .PurgeTimestamp = 1765792800, .PurgeDuration = 0.25,
       .Version = "7.2.0-3", .Config = R"({"ScanRoot":"/"})", .UserCPU = 2.5, .SystemCPU = 0,
@@ -111,7 +111,8 @@ TEST(StatsJSON, EveryMemberInOrderWithItsType) {
   EXPECT_EQ(*encoded,
             R"({"jobs_created":3,"files_to_scan":250,"files_filtered":4000000000,)"
             R"("paths_to_scan_sample":["/home/a/x.php","/home/b/\u003cy\u003e.php"],"jobs_deleted":1,)"
-            R"("files_not_scanned":7,"queue_overflows":2,"directories_not_watched":5,"running_time":10800.5,)"
+            R"("files_not_scanned":7,"queue_overflows":2,"directories_not_watched":5,"catch_ups":6,)"
+            R"("running_time":10800.5,)"
             R"("watcher_type":"fanotify",)"
             R"("rss":12345,"heap_alloc":18446744073709551615,"period":10800,"purge_timestamp":1765792800,)"
             R"("purge_duration":0.25,"version":"7.2.0-3","config":"{\"ScanRoot\":\"/\"}","user_cpu":2.5,)"
@@ -121,7 +122,7 @@ TEST(StatsJSON, EveryMemberInOrderWithItsType) {
   EXPECT_TRUE(json.at("paths_to_scan_sample").is_array());
   EXPECT_TRUE(json.at("paths_to_scan_sample").empty());
   for (const char* key : {"jobs_created", "files_to_scan", "files_filtered", "jobs_deleted", "files_not_scanned",
-                          "queue_overflows", "directories_not_watched", "rss", "heap_alloc"}) {
+                          "queue_overflows", "directories_not_watched", "catch_ups", "rss", "heap_alloc"}) {
     EXPECT_TRUE(json.at(key).is_number_unsigned()) << key;
   }
   for (const char* key : {"running_time", "period", "purge_duration", "user_cpu", "system_cpu"}) {
@@ -134,7 +135,8 @@ TEST(StatsJSON, EveryMemberInOrderWithItsType) {
 TEST(ConfigText, DefaultsAsCompactJSONWithNanoseconds) {
   EXPECT_EQ(ConfigText(config::Config{}),
             R"({"ScanRoot":"/","Cleanup":{"Frequency":60000000000,"AgeCutoff":600000000000},)"
-            R"("Statistics":{"ReportPeriod":10800000000000,"PathsSamplingRate":2000,"PathsSamplingMax":50000}})");
+            R"("Statistics":{"ReportPeriod":10800000000000,"PathsSamplingRate":2000,"PathsSamplingMax":50000},)"
+            R"("CatchUp":{"MaxDowntime":86400000000000}})");
 }
 
 TEST_F(StatsSenderTest, ReportTakesTheCountsAndTheProcessFigures) {

@@ -5,6 +5,7 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include <gtest/gtest.h>
@@ -145,6 +146,22 @@ std::string DaemonSandbox::WaitForTraceCount(std::string_view text, size_t count
 
 std::string DaemonSandbox::WaitForTrace(std::string_view text, std::chrono::milliseconds timeout) {
   return WaitForTraceCount(text, 1, timeout);
+}
+
+bool DaemonSandbox::WaitForJobs(const std::set<std::string>& paths, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    const std::set<std::string> inJobs = JobFiles();
+    if (std::includes(inJobs.begin(), inJobs.end(), paths.begin(), paths.end())) return true;
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd ready{.fd = traceWatch_.Get(), .events = POLLIN, .revents = 0};
+    if (left <= 0ms) return false;
+    if (::poll(&ready, 1, static_cast<int>(left.count())) <= 0) continue;  // one last look
+    char events[4096];
+    while (::read(traceWatch_.Get(), events, sizeof events) > 0) {
+    }
+  }
 }
 
 size_t DaemonSandbox::CountTrace(std::string_view text) {

@@ -68,6 +68,10 @@ class DaemonSandbox : public SandboxTest {
                                 std::chrono::milliseconds timeout = std::chrono::seconds(10));
   // How many trace lines contain text, now.
   static size_t CountTrace(std::string_view text);
+  // Waits until every one of paths is in a complete job, looking again
+  // whenever the trace grows; false when the time-out passes first (no
+  // failure is recorded: the caller says what was missing).
+  bool WaitForJobs(const std::set<std::string>& paths, std::chrono::milliseconds timeout = std::chrono::seconds(15));
   // A stop with status 0 that leaves neither the PID file nor the lock file.
   static void ExpectCleanExit(Program& daemon);
 

@@ -37,7 +37,7 @@ class FakeWatcher : public watcher::Watcher {
 
   // Scripting, before Start.
   void ScriptEvent(watcher::FileEvent event);
-  void ScriptEvent(std::string path) { ScriptEvent(watcher::FileEvent{std::move(path), {}, {}}); }
+  void ScriptEvent(std::string path) { ScriptEvent(watcher::FileEvent{std::move(path), {}, {}, {}}); }
   void ScriptError(common::Error error);
   void FailStart(common::Error error) { startFailure_ = std::move(error); }
   void FailClose(common::Error error) { closeFailure_ = std::move(error); }

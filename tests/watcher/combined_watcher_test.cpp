@@ -103,7 +103,7 @@ TEST(CombinedWatcher, ForwardsEventsAndErrorsUnchanged) {
   header.Bytes[0] = '#';
   header.Size = 1;
   owned[0]->ScriptEvent("/a/1");
-  owned[0]->ScriptEvent(FileEvent{"/a/2", info, header});
+  owned[0]->ScriptEvent(FileEvent{"/a/2", info, header, {}});
   owned[0]->ScriptEvent("/a/3");
   owned[0]->ScriptError(common::Error::New("a failed once"));
   owned[1]->ScriptEvent("/b/1");
@@ -202,8 +202,8 @@ TEST(MergeEvents, CountsForwardersAndLeavesTheOutputOpen) {
   common::Chan<FileEvent> merged = MergeEvents(forwarders, {first, second});
   EXPECT_EQ(forwarders.Running(), 2u);
   std::thread sender([&] {
-    EXPECT_EQ(first.Send(FileEvent{"/1", {}, {}}), common::ChanStatus::Ok);
-    EXPECT_EQ(second.Send(FileEvent{"/2", {}, {}}), common::ChanStatus::Ok);
+    EXPECT_EQ(first.Send(FileEvent{"/1", {}, {}, {}}), common::ChanStatus::Ok);
+    EXPECT_EQ(second.Send(FileEvent{"/2", {}, {}, {}}), common::ChanStatus::Ok);
     first.Close();
     second.Close();
   });

@@ -32,6 +32,7 @@
 #include "patterns/matchers.h"
 #include "proc/mountinfo.h"
 #include "support/namespace_sandbox.h"
+#include "support/receive.h"
 
 namespace watcher {
 namespace {
@@ -90,11 +91,9 @@ size_t openDescriptors() {
 // a time that only a broken watcher exceeds.
 std::optional<FileEvent> nextEvent(const common::Chan<FileEvent>& events) {
   std::optional<FileEvent> event;
-  common::Timer timeout(10s);
-  common::Select()
-      .Recv(events, [&](std::optional<FileEvent> value) { event = std::move(value); })
-      .OnTimer(timeout, [] { ADD_FAILURE() << "no event within 10 s"; })
-      .Wait();
+  if (testing_support::ReceiveWithin(events, event) == testing_support::Received::TimedOut) {
+    ADD_FAILURE() << "no event within 10 s";
+  }
   return event;
 }
 
@@ -222,8 +221,9 @@ TEST_F(FanotifyWatcherTest, NoPrefixMarksNothing) {
   LogLines log(logging::Level::Trace);
   auto watcher = open({});
   ASSERT_TRUE(watcher->Start());
-  // Only the way files are to be read, no mark.
-  EXPECT_THAT(log.Lines(), testing::ElementsAre(testing::StartsWith("fanotify: inspecting written files by ")));
+  // Only how the queues are held and the way files are to be read, no mark.
+  EXPECT_THAT(log.Lines(), testing::ElementsAre(testing::StartsWith("fanotify: event queues are unlimited"),
+                                                testing::StartsWith("fanotify: inspecting written files by ")));
   EXPECT_TRUE(watcher->Close());
 }
 
@@ -558,7 +558,7 @@ TEST_F(FanotifyWatcherTest, WithoutTheEntryGroupMovesAreNotSeenAndThatIsSaidOnce
   makeDirectory(kBase + "/site");
   makeDirectory(kBase + "/private");
   writeFile(kBase + "/private/moved.php");
-  auto watcher = NewFanotifyWatcher(watching(kBase + "/site"), {kBase}, [] {
+  auto watcher = NewFanotifyWatcher(watching(kBase + "/site"), {kBase}, [](kernmon::QueueLimit) {
     return common::Result<std::unique_ptr<kernmon::FanotifyEntryGroup>>(
         common::Fail(common::Error::FromErrno(EINVAL, "fanotify_init")));
   });

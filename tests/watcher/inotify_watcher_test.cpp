@@ -21,6 +21,7 @@
 
 #include "common/fd.h"
 #include "log_lines.h"
+#include "support/receive.h"
 #include "support/temp_dir.h"
 
 namespace watcher {
@@ -148,11 +149,9 @@ class InotifyWatcherTest : public ::testing::Test {
   // test, nothing came within a time that only a broken watcher exceeds.
   static std::optional<FileEvent> nextEvent(InotifyWatcher& watcher) {
     std::optional<FileEvent> next;
-    common::Timer timeout(10s);
-    common::Select()
-        .Recv(watcher.Events(), [&](std::optional<FileEvent> event) { next = std::move(event); })
-        .OnTimer(timeout, [] { ADD_FAILURE() << "no event within 10 s"; })
-        .Wait();
+    if (testing_support::ReceiveWithin(watcher.Events(), next) == testing_support::Received::TimedOut) {
+      ADD_FAILURE() << "no event within 10 s";
+    }
     // The status the watcher took of the file travels with it.
     if (next) {
       EXPECT_TRUE(next->FileInfo.has_value() && S_ISREG(next->FileInfo->Stat.st_mode));

@@ -25,8 +25,9 @@ class WalkQueueTest : public ::testing::Test {
   explicit WalkQueueTest(WalkLimits limits = {}) : queue_(visitor(), ended(), limits, [this] { return now_; }) {}
 
   WalkQueue::Visitor visitor() {
-    return [this](const std::string& root, const std::string& path, const utils::WalkEntry* entry,
+    return [this](const QueuedWalk& walk, const std::string& path, const utils::WalkEntry* entry,
                   const common::Error* err) -> common::Status {
+      const std::string& root = walk.root;
       ++visits_;
       if (err != nullptr || entry == nullptr) {
         missing_.push_back(path);
@@ -37,9 +38,9 @@ class WalkQueueTest : public ::testing::Test {
     };
   }
   WalkQueue::Ended ended() {
-    return [this](const std::string& root, const common::Status& result) {
-      EXPECT_TRUE(result) << root;
-      walks_.push_back(rel(root));
+    return [this](const QueuedWalk& walk, const common::Status& result) {
+      EXPECT_TRUE(result) << walk.root;
+      walks_.push_back(rel(walk.root));
     };
   }
 

@@ -281,19 +281,6 @@ class Evasion : public testing_support::DaemonSandbox, public ::testing::WithPar
     ASSERT_EQ(result->status, 0) << step.text << "\n" << result->err;
   }
 
-  // Waits until path is in a job, looking again at every flush.
-  bool WaitForJob(const std::string& path) {
-    const auto deadline = std::chrono::steady_clock::now() + kPrompt;
-    for (;;) {
-      const size_t flushes = CountTrace("events flushed to quarvel");
-      if (JobFiles().contains(path)) return true;
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left <= 0ms || WaitForTraceCount("events flushed to quarvel", flushes + 1, left).empty()) {
-        return JobFiles().contains(path);
-      }
-    }
-  }
-
   std::string home_;
   std::string neighbour_;
 };
@@ -319,7 +306,7 @@ TEST_P(Evasion, TheScriptReachesAJobWithinOneFlush) {
 
   for (const Step& step : attack.steps) ASSERT_NO_FATAL_FAILURE(Run(step));
   ASSERT_NO_FATAL_FAILURE(Run(Customer("printf %s \"$SCRIPT\" > \"$SITE/after.php\"")));
-  ASSERT_TRUE(WaitForJob(Site() + "/after.php")) << "an ordinary script written after the attack reached no job";
+  ASSERT_TRUE(WaitForJobs({Site() + "/after.php"}, kPrompt)) << "an ordinary script written after the attack reached no job";
 
   const std::set<std::string> inJobs = JobFiles();
   for (const std::string& path : attack.reach) EXPECT_TRUE(inJobs.contains(Site() + "/" + path)) << path;

@@ -67,13 +67,11 @@ class Faults : public testing_support::DaemonSandbox {
     return daemon;
   }
 
-  // Writes a user's file and waits until the daemon has flushed it to a job
-  // of its own (each file here is written alone, so one job holds it).
+  // Writes a user's file and waits until the daemon has flushed it to a job.
   void ExpectJobFor(const std::string& name, std::chrono::milliseconds timeout = 10s) {
     const std::string path = kSite + "/" + name;
     WriteOwnedFile(path, "<?php echo 1;\n", kUser);
-    WaitForTrace("1 events flushed to quarvel: [" + path + "]", timeout);
-    EXPECT_TRUE(JobFiles().contains(path)) << path;
+    EXPECT_TRUE(WaitForJobs({path}, timeout)) << path;
   }
 
   // The daemon scanning as root of a user namespace whose watch limit is
@@ -357,11 +355,12 @@ TEST_F(Faults, WatchLimitExhaustedAndNotRaisableEndsTheDaemonWithTheReason) {
 }
 
 // Figure: the watches run out after start under a namespace limit of 16,
-// with the host's limit out of reach. Each directory left unwatched is
-// logged once with the reason, the rest keep working, and once watches are
-// free again (the customer removes some directories) the next retry watches
-// it and reports the file written there meanwhile.
-TEST_F(Faults, WatchesRunningOutAfterStartAreLoggedOnceAndTriedAgain) {
+// with the host's limit out of reach. The directories left unwatched are
+// named once, with the limit that bound, and checked every 10 s instead:
+// a script written in any of them reaches a job within a check, while the
+// rest keep working; once watches are free again (the customer removes
+// some directories) the next check watches them.
+TEST_F(Faults, WatchesRunningOutAfterStartAreNamedOnceAndCheckedInstead) {
   testing_support::MakeUserDirectories(kSite, kUser);
   Program daemon = StartWithWatchLimit(16);
   WaitForTrace("started realtime scanner with inotify");
@@ -371,33 +370,41 @@ TEST_F(Faults, WatchesRunningOutAfterStartAreLoggedOnceAndTriedAgain) {
   // Written after the directories in the site's own (watched) directory: its
   // job says the worker has been through every one of them.
   ExpectJobFor("marker.php");
-  const std::string told = "inotify: cannot watch ";
+  const std::string left = "inotify: not watching ";
   std::set<std::string> unwatched;
   for (int k = 0; k < kDirectories; ++k) {
     const std::string dir = kSite + "/d" + std::to_string(k);
-    if (CountTrace(told + dir + ":") > 0) unwatched.insert(dir);
+    if (CountTrace(left + dir + ",") > 0) unwatched.insert(dir);
   }
   ASSERT_FALSE(unwatched.empty());
   ASSERT_LT(unwatched.size(), static_cast<size_t>(kDirectories));
-  const std::string line = WaitForTrace(told + *unwatched.begin() + ":");
-  EXPECT_NE(line.find("increaseMaxUserWatches() failed: open /proc/sys/fs/inotify/max_user_watches: permission denied"),
-            std::string::npos)
-      << line;
-  EXPECT_NE(line.find("raise fs.inotify.max_user_watches"), std::string::npos) << line;
+  const std::string told = " are checked every 10 s instead of watched: out of inotify watches at the user "
+                           "namespace's limit user.max_inotify_watches (16) (increaseMaxUserWatches() failed: open "
+                           "/proc/sys/fs/inotify/max_user_watches: permission denied)";
+  WaitForTrace(told);
 
-  const std::string blind = *unwatched.begin() + "/blind.php";
-  WriteOwnedFile(blind, "<?php echo 1;\n", kUser);
-  // One retry period, to show that a retry that fails again logs nothing.
-  std::this_thread::sleep_for(watcher::kUnwatchedRetryPeriod + 1s);
-  for (const std::string& dir : unwatched) EXPECT_EQ(CountTrace(told + dir + ":"), 1u) << dir;
-  EXPECT_FALSE(JobFiles().contains(blind));
+  // Every directory's script reaches a job: by its watch, or by a check.
+  std::set<std::string> scripts;
+  for (int k = 0; k < kDirectories; ++k) {
+    const std::string script = kSite + "/d" + std::to_string(k) + "/s.php";
+    WriteOwnedFile(script, "<?php echo 1;\n", kUser);
+    scripts.insert(script);
+  }
+  (void)WaitForJobs(scripts, 2 * watcher::kUnwatchedRetryPeriod + 10s);
+  const std::set<std::string> inJobs = JobFiles();
+  for (const std::string& script : scripts) EXPECT_TRUE(inJobs.contains(script)) << script;
+  EXPECT_EQ(CountTrace(told), 1u) << "once per owner and limit";
 
   for (int k = 0; k < kDirectories; ++k) {
     const std::string dir = kSite + "/d" + std::to_string(k);
-    if (!unwatched.contains(dir)) ASSERT_EQ(::rmdir(dir.c_str()), 0) << dir;
+    if (unwatched.contains(dir)) continue;
+    ASSERT_EQ(::unlink((dir + "/s.php").c_str()), 0) << dir;
+    ASSERT_EQ(::rmdir(dir.c_str()), 0) << dir;
   }
-  WaitForTrace("events flushed to quarvel: [" + blind + "]", watcher::kUnwatchedRetryPeriod + 10s);
-  EXPECT_TRUE(JobFiles().contains(blind));
+  // The next check watches them: a file written there then reaches a job within one flush.
+  const std::string freed = *unwatched.begin();
+  WaitForTrace("inotify: " + freed + " is watched now", 2 * watcher::kUnwatchedRetryPeriod + 10s);
+  ASSERT_NO_FATAL_FAILURE(ExpectJobFor(freed.substr(kSite.size() + 1) + "/later.php"));
   EXPECT_TRUE(Running(daemon));
   Stop(daemon);
 }
