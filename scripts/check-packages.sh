@@ -385,14 +385,15 @@ service_runs() {
 }
 
 # What the unit's sandbox looks like from inside the daemon's mount namespace:
-# the kernel's tunables read-only but the watch limit the daemon raises, the
-# sites read-only.
+# the kernel's tunables read-only but the watch and event queue limits the
+# daemon raises, the sites read-only.
 sandbox_as_declared() {
-  local daemon limit=/proc/sys/fs/inotify/max_user_watches
+  local daemon limit=/proc/sys/fs/inotify/max_user_watches queue=/proc/sys/fs/inotify/max_queued_events
   daemon=$(in_boot systemctl show -p MainPID --value velmo-realtime-av.service)
   [[ "$daemon" != 0 ]] || { echo "the service does not run"; return 1; }
   in_sandbox() { nsenter -t "$booted_pid" -p -r sh -c "nsenter -t $daemon -m -- $1"; }
   in_sandbox "sh -c 'cat $limit >$limit'" || { echo "the watch limit cannot be written"; return 1; }
+  in_sandbox "sh -c 'cat $queue >$queue'" || { echo "the event queue limit cannot be written"; return 1; }
   local refused
   refused=$(in_sandbox "sh -c 'cat /proc/sys/kernel/pid_max >/proc/sys/kernel/pid_max'" 2>&1 || true)
   grep -q 'Read-only file system' <<<"$refused" || { echo "/proc/sys is not read-only: $refused"; return 1; }

@@ -27,7 +27,9 @@ void CatchUpSchedule::Owe(common::WallTime since) {
 
 std::optional<common::Clock::time_point> CatchUpSchedule::Due() const {
   std::lock_guard lock(mu_);
-  if (!owed_ || running_) return std::nullopt;
+  // The first walk reports what it meets from its moment on: a catch-up owed
+  // meanwhile follows it.
+  if (!owed_ || running_ || firstWalk_) return std::nullopt;
   if (!lastBegan_) return now_();
   return std::max(*lastBegan_ + kSpacing, lastEnded_ + lastTook_);
 }

@@ -55,7 +55,8 @@ class CatchUpSchedule {
 
   // Events the kernel queued after since may be lost.
   void Owe(common::WallTime since);
-  // When the catch-up owed may begin; none when none is owed or one runs.
+  // When the catch-up owed may begin; none when none is owed, or one runs,
+  // or the first walk does.
   std::optional<common::Clock::time_point> Due() const;
   // Begins the catch-up owed if its time has come: the moment since which it
   // reports changes. Counted into progress.

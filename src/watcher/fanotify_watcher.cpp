@@ -488,7 +488,7 @@ void FanotifyWatcher::runWorker() {
 }
 
 void FanotifyWatcher::beginCatchUpIfDue() {
-  if (firstWalking_ || catchingUp_) return;
+  if (catchingUp_) return;
   const std::optional<common::WallTime> since = catchUps_.BeginIfDue(Progress());
   if (!since) return;
   catchingUp_ = true;

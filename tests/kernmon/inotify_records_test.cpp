@@ -192,6 +192,23 @@ TEST(WatchTable, SelfDeletionForgetsTheWatch) {
   EXPECT_EQ(table.PathOf({3, IN_IGNORED, ""}), "");
 }
 
+// Watches are counted by their tag (the watcher tags them with the
+// directory's owner) as they are added, re-added with another tag, and
+// deleted, also through a compaction.
+TEST(WatchTable, CountsWatchesByTag) {
+  WatchTable table;
+  for (int wd = 1; wd <= 6000; ++wd) table.Store(wd, "/home/u/d" + std::to_string(wd), wd <= 5000 ? 1000 : 1001);
+  table.Store(6000, "/home/u/d6000", 1001);  // the same again
+  table.Store(5000, "/home/u/d5000", 1001);  // the same directory, another owner now
+  EXPECT_EQ(table.Tagged(1000), 4999u);
+  EXPECT_EQ(table.Tagged(1001), 1001u);
+  EXPECT_EQ(table.Tagged(0), 0u);
+  for (int wd = 1; wd <= 4999; ++wd) (void)table.PathOf({wd, IN_DELETE_SELF, ""});
+  EXPECT_EQ(table.Tagged(1000), 0u);
+  EXPECT_EQ(table.Tags(), std::vector<uint32_t>{1001});
+  EXPECT_EQ(table.PathOf({5500, IN_CREATE, "x"}), "/home/u/d5500/x");
+}
+
 TEST(WatchTable, KeepsEveryPathThroughChurnAndCompaction) {
   WatchTable table;
   auto pathOf = [](int wd) { return "/home/user" + std::to_string(wd) + "/public_html/wp-content/uploads"; };

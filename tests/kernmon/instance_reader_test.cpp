@@ -38,6 +38,7 @@ class PipeReader {
     for (int pending = 1; pending > 0; std::this_thread::yield()) ASSERT_EQ(::ioctl(pipe_.read.Get(), FIONREAD, &pending), 0);
   }
   InstanceReader& Reader() { return *reader_; }
+  int WriteEnd() const { return pipe_.write.Get(); }
 
  private:
   bool step() {
@@ -45,14 +46,20 @@ class PipeReader {
     common::Result<bool> ready = reader_->Wait();
     if (!ready || reader_->Stopping()) return false;
     if (!*ready) return reader_->OfferBatch();
+    before_ = common::WallClock::now();
     common::Result<std::optional<size_t>> read = reader_->ReadReady(pipe_.read.Get(), buffer);
     if (!read || reader_->Stopping()) return false;
     if (!*read) return reader_->OfferBatch();
     for (size_t i = 0; i < **read; ++i) reader_->Batch().push_back(Event{"e", Op::Write, {}});
-    return reader_->OfferBatch();
+    if (!reader_->OfferBatch()) return false;
+    // A byte "o" stands for an overflow; a read that left room took all there was.
+    if (**read > 0 && static_cast<char>(buffer[**read - 1]) == 'o' && !reader_->OfferOverflow()) return false;
+    if (**read < buffer.size()) reader_->MarkDrained(before_);
+    return true;
   }
 
   common::Pipe pipe_;
+  common::WallTime before_;  // the reader's own
   std::optional<InstanceReader> reader_;
   std::jthread task_;
 };
@@ -97,6 +104,41 @@ TEST(InstanceReader, WithoutBacklogEveryReadWaitsForTheConsumer) {
   std::optional<EventBatch> batch = pipe.Reader().Events().Recv();
   ASSERT_TRUE(batch);
   EXPECT_LE(batch->size(), 16u) << "one read's worth";
+}
+
+// What the reader tells of the queue: a moment and the hand-overs that hold
+// what was queued before it. It moves on with reads that empty the queue,
+// and with an idle look; an overflow carries the moment before it.
+TEST(InstanceReader, TellsWhenItLastFoundTheQueueEmptyAndWhatHoldsWhatCameBefore) {
+  PipeReader pipe(0);
+  const common::WallTime made = common::WallClock::now();
+  const InstanceReader::Drained first = pipe.Reader().LastDrained();
+  EXPECT_EQ(first.handOvers, 0u);
+  EXPECT_LE(first.before, made);
+
+  pipe.Write(3);
+  ASSERT_TRUE(pipe.Reader().Events().Recv());
+  const common::WallTime written = common::WallClock::now();
+  // The next look, idle, finds nothing queued.
+  std::this_thread::sleep_for(InstanceReader::kIdleLook + std::chrono::milliseconds(500));
+  const InstanceReader::Drained idle = pipe.Reader().LastDrained();
+  EXPECT_EQ(idle.handOvers, 1u);
+  EXPECT_GE(idle.before, written);
+
+  // An overflow after two events: the events go first, then the overflow
+  // with the moment the queue was last found empty, before its read.
+  const common::WallTime beforeOverflow = pipe.Reader().LastDrained().before;
+  const common::WallTime lost = common::WallClock::now();
+  ASSERT_EQ(::write(pipe.WriteEnd(), "eo", 2), 2);
+  ASSERT_TRUE(pipe.Reader().Events().Recv());
+  std::optional<common::Error> overflow = pipe.Reader().Errors().Recv();
+  ASSERT_TRUE(overflow);
+  EXPECT_TRUE(common::Is(*overflow, ErrEventOverflow));
+  EXPECT_EQ(overflow->Message(), "queue overflow");
+  const auto* since = common::As<QueueOverflowError>(*overflow);
+  ASSERT_NE(since, nullptr);
+  EXPECT_GE(since->Since, beforeOverflow);
+  EXPECT_LE(since->Since, lost) << "the moment is before the loss";
 }
 
 TEST(InstanceReader, CloseEndsAReaderHoldingABacklog) {

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "kernmon/kernmon.h"
+#include "scanner/watch_stamp.h"
 #include "support/fake_watcher.h"
 #include "watcher/inotify_watcher.h"
 #include "support/log_recorder.h"
@@ -274,6 +275,74 @@ TEST_F(RealtimeScannerTest, TheBackEndsCountsGoIntoTheNextStatsOnce) {
     EXPECT_EQ(scanner->Stats().DirectoriesNotWatched, 0u) << "counted once";
     EXPECT_TRUE(scanner->Activity().catchingUp);
   }
+}
+
+// A back-end whose first walk reports a file, which the scanner must take
+// while the walk goes on, and which records from when it was told to report.
+class FirstWalkWatcher : public FakeWatcher {
+ public:
+  explicit FirstWalkWatcher(std::string found = {}) : found_(std::move(found)) {}
+  void ReportChangesSince(common::WallTime since) override { since_ = since; }
+  common::Status Start() override {
+    if (!found_.empty() && !SendEvent(watcher::FileEvent{found_, {}, {}, {}})) {
+      return common::Fail(common::Error::New("closed"));
+    }
+    return FakeWatcher::Start();
+  }
+  std::optional<common::WallTime> Since() const { return since_; }
+
+ private:
+  std::string found_;
+  std::optional<common::WallTime> since_;
+};
+
+TEST_F(RealtimeScannerTest, EventsAreTakenWhileTheBackEndStarts) {
+  const std::string found = UserFile("found.php");
+  next = std::make_unique<FirstWalkWatcher>(found);
+  auto scanner = MakeScanner();
+  ASSERT_TRUE(scanner->Start(watcher::API::Inotify));  // returns only once the event was taken
+  ASSERT_TRUE(handoff.WaitJobs());
+  EXPECT_EQ(handoff.Jobs(), (std::vector<std::vector<std::string>>{{found}}));
+}
+
+// The back-end's marks, once the paths before them are in jobs, are kept as
+// the watch stamp; the next start's first walk reports from there. Paths
+// waiting for a job directory that refused them hold the stamp back.
+TEST_F(RealtimeScannerTest, MarksHandedOnBecomeTheStampTheNextStartReportsFrom) {
+  const std::string stamp = dir.Sub("state/seen-before");
+  ASSERT_EQ(::mkdir(dir.Sub("state").c_str(), 0700), 0);
+  const common::WallTime first = common::WallClock::now() - 60s;
+  const common::WallTime second = first + 30s;
+  auto made = std::make_unique<FirstWalkWatcher>();
+  FirstWalkWatcher* fake = made.get();
+  next = std::move(made);
+  auto scanner = MakeScanner();
+  scanner->SetWatchStamp(stamp, 24h);
+  const common::WallTime started = common::WallClock::now();
+  ASSERT_TRUE(scanner->Start(watcher::API::Inotify));
+  ASSERT_TRUE(fake->Since());
+  EXPECT_GE(*fake->Since(), started) << "no stamp yet: since this start";
+
+  ASSERT_TRUE(fake->SendEvent(watcher::FileEvent{UserFile("a.php"), {}, {}, {}}));
+  ASSERT_TRUE(fake->SendEvent(watcher::FileEvent::SeenMark(first)));
+  ASSERT_TRUE(handoff.WaitJobs());
+  handoff.Refuse(true);
+  ASSERT_TRUE(fake->SendEvent(watcher::FileEvent{UserFile("b.php"), {}, {}, {}}));
+  ASSERT_TRUE(fake->SendEvent(watcher::FileEvent::SeenMark(second)));
+  ASSERT_TRUE(handoff.WaitFlush());
+  ASSERT_TRUE(handoff.WaitFlush());
+  scanner->Stop();
+  EXPECT_EQ(ReadWatchStamp(stamp), first) << "b.php waits for a job";
+
+  handoff.Refuse(false);
+  auto again = std::make_unique<FirstWalkWatcher>();
+  FirstWalkWatcher* restarted = again.get();
+  next = std::move(again);
+  ASSERT_TRUE(scanner->Start(watcher::API::Inotify));
+  EXPECT_EQ(restarted->Since(), first);
+  ASSERT_TRUE(restarted->SendEvent(watcher::FileEvent::SeenMark(second)));
+  scanner->Stop();  // the stop writes the backlog, then the stamp
+  EXPECT_EQ(ReadWatchStamp(stamp), second);
 }
 
 // A back-end whose Start walks until the test lets it finish, having

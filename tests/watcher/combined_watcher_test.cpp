@@ -217,6 +217,33 @@ TEST(MergeEvents, CountsForwardersAndLeavesTheOutputOpen) {
   EXPECT_FALSE(IsClosed(merged));  // its owner closes it
 }
 
+// The inputs' seen marks become one: the earliest of each input's latest,
+// among the inputs that send marks, passed on only when it moves on.
+TEST(MergeEvents, MarksAreMergedIntoTheEarliestOfTheInputsLatest) {
+  Forwarders forwarders;
+  common::Chan<FileEvent> first, second, unmarked;
+  common::Chan<FileEvent> merged = MergeEvents(forwarders, {first, second, unmarked});
+  const auto at = [](int seconds) { return common::WallTime(std::chrono::seconds(seconds)); };
+  std::vector<std::optional<common::WallTime>> out;
+  const auto send = [&](const common::Chan<FileEvent>& input, FileEvent event) {
+    EXPECT_EQ(input.Send(std::move(event)), common::ChanStatus::Ok);
+    // Each value goes through before the next is sent: the forwarders are free to race otherwise.
+    common::Timer settle(std::chrono::milliseconds(50));
+    common::Select()
+        .Recv(merged, [&](std::optional<FileEvent> value) { out.push_back(value ? value->SeenBefore : std::nullopt); })
+        .OnTimer(settle, [] {})
+        .Wait();
+  };
+  send(unmarked, FileEvent{"/u", {}, {}, {}});
+  send(first, FileEvent::SeenMark(at(10)));
+  send(second, FileEvent::SeenMark(at(5)));   // earlier than what was passed on: dropped
+  send(second, FileEvent::SeenMark(at(20)));  // the first holds it at 10: dropped
+  send(first, FileEvent::SeenMark(at(30)));
+  EXPECT_EQ(out, (std::vector<std::optional<common::WallTime>>{std::nullopt, at(10), at(20)}));
+  for (const common::Chan<FileEvent>& input : {first, second, unmarked}) input.Close();
+  forwarders.Wait();
+}
+
 TEST(MergeErrors, DiscardDropsWhatArrives) {
   Forwarders forwarders;
   common::Chan<common::Error> input;

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -150,6 +151,33 @@ TEST_F(WalkQueueTest, LinkToFollowIsQueuedApartFromTheLinkItself) {
   EXPECT_EQ(walks_, (std::vector<std::string>{"public_html", "public_html"}));
   EXPECT_EQ(files_, (std::map<std::string, int>{{dir_.Sub("public_html") + " public_html/f0.php", 1},
                                                 {dir_.Sub("public_html") + " public_html/f1.php", 1}}));
+}
+
+// A walk queued again before it begins reports what either would, and
+// belongs to the catch-up when either does: the catch-up is done once every
+// walk of it has ended.
+TEST_F(WalkQueueTest, WalkQueuedAgainTakesTheWiderReportAndTheCatchUp) {
+  makeFiles("site/a", 1);
+  makeFiles("site/b", 1);
+  const common::WallTime early(std::chrono::seconds(100));
+  const common::WallTime late(std::chrono::seconds(200));
+  std::map<std::string, std::optional<common::WallTime>> reported;
+  WalkQueue queue(
+      [&](const QueuedWalk& walk, const std::string&, const utils::WalkEntry*, const common::Error*) {
+        reported[rel(walk.root)] = walk.changedSince;
+        return common::Status{};
+      },
+      [](const QueuedWalk&, const common::Status&) {}, {}, [this] { return now_; });
+  queue.Add(QueuedWalk{dir_.Sub("site/a"), utils::RootLink::Visited, late, true});
+  queue.Add(QueuedWalk{dir_.Sub("site/a"), utils::RootLink::Visited, early, false});
+  queue.Add(QueuedWalk{dir_.Sub("site/b"), utils::RootLink::Visited, late, false});
+  queue.Add(dir_.Sub("site/b"));  // all of it
+  queue.Add(QueuedWalk{dir_.Sub("site/b"), utils::RootLink::Visited, early, true});
+  EXPECT_EQ(queue.Pending(), 2u);
+  EXPECT_EQ(queue.CatchUpPending(), 2u);
+  while (queue.NextTurn()) queue.Turn();
+  EXPECT_EQ(queue.CatchUpPending(), 0u);
+  EXPECT_EQ(reported, (std::map<std::string, std::optional<common::WallTime>>{{"site/a", early}, {"site/b", std::nullopt}}));
 }
 
 class WalkQueueInSmallTurnsTest : public WalkQueueTest {
