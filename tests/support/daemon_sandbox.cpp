@@ -123,6 +123,18 @@ Program DaemonSandbox::Start(std::vector<std::string> launcher) {
   return std::move(*daemon);
 }
 
+Program DaemonSandbox::StartInUserNamespace(const std::string& launcherPath, int watches, uid_t firstUser, int users) {
+  constexpr uid_t kOuterRoot = 100000;
+  // The namespace's root is an ordinary user on the host: it gets its own places.
+  for (const std::string& dir : {std::string("/run"), kDaemonTraceDir, std::string("/var/lib/velmo-realtime-av"), kJobDir}) {
+    std::filesystem::create_directories(dir);
+    EXPECT_EQ(::chown(dir.c_str(), kOuterRoot, kOuterRoot), 0) << dir;
+  }
+  std::vector<std::string> launcher = {launcherPath, std::to_string(kOuterRoot), std::to_string(watches)};
+  if (users > 0) launcher.insert(launcher.end(), {"--users", std::to_string(firstUser), std::to_string(users)});
+  return Start(std::move(launcher));
+}
+
 std::string DaemonSandbox::WaitForTraceCount(std::string_view text, size_t count, std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {

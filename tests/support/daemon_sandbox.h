@@ -60,6 +60,11 @@ class DaemonSandbox : public SandboxTest {
   // Starts the daemon with "-trace"; a launcher, when given, runs first and
   // is handed the daemon's command line (prlimit, for one).
   Program Start(std::vector<std::string> launcher = {});
+  // Starts the daemon through userns-launcher (at launcherPath) as root of a
+  // user namespace whose watch limit is watches, with the host's limit out
+  // of its reach; the daemon's own places are given to that root. Customers
+  // from firstUser (count of them) keep their ids there.
+  Program StartInUserNamespace(const std::string& launcherPath, int watches, uid_t firstUser = 0, int users = 0);
   // The first trace line that contains text; waits for the file to grow
   // rather than polling it.
   std::string WaitForTrace(std::string_view text, std::chrono::milliseconds timeout = std::chrono::seconds(10));

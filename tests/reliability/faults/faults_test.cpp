@@ -77,15 +77,9 @@ class Faults : public testing_support::DaemonSandbox {
   // The daemon scanning as root of a user namespace whose watch limit is
   // watches, with the host's limit out of its reach.
   Program StartWithWatchLimit(int watches) {
-    constexpr uid_t kOuterRoot = 100000;
-    // The namespace's root is an ordinary user on the host: it gets its own places.
-    for (const std::string& dir : {std::string("/run"), testing_support::kDaemonTraceDir,
-                                   std::string("/var/lib/velmo-realtime-av"), kJobDir}) {
-      EXPECT_EQ(::chown(dir.c_str(), kOuterRoot, kOuterRoot), 0) << dir;
-    }
     testing_support::WriteScannerLists();
     testing_support::WriteAgentConfig(true);
-    return Start({USERNS_LAUNCHER_PATH, std::to_string(kOuterRoot), std::to_string(watches)});
+    return StartInUserNamespace(USERNS_LAUNCHER_PATH, watches);
   }
 
   void Stop(Program& daemon) {

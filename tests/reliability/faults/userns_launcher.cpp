@@ -1,10 +1,13 @@
-// userns-launcher OUTER_UID WATCH_LIMIT PROGRAM [ARG...]
+// userns-launcher OUTER_UID WATCH_LIMIT [--users FIRST COUNT] PROGRAM [ARG...]
 //
 // Runs PROGRAM as root of a new user namespace whose root is OUTER_UID on the
 // host, with that namespace's inotify watch limit lowered to WATCH_LIMIT. The
 // program thereby runs out of watches early, and cannot raise the host's
 // limit: the system-wide limit file is not writable by a user other than the
-// host's root. The host's own limit is never touched.
+// host's root. The host's own limit is never touched. With --users, the
+// host's user and group ids FIRST to FIRST + COUNT - 1 are themselves in the
+// namespace too (customers whose files the program tells apart by owner);
+// every other id of the host is the namespace's overflow id.
 #include <fcntl.h>
 #include <grp.h>
 #include <sched.h>
@@ -34,8 +37,14 @@ void writeFile(const std::string& path, const std::string& content) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 4) {
-    std::fprintf(stderr, "usage: userns-launcher OUTER_UID WATCH_LIMIT PROGRAM [ARG...]\n");
+  int program = 3;
+  std::string users;
+  if (argc > 5 && std::string(argv[3]) == "--users") {
+    users = std::string(argv[4]) + " " + argv[4] + " " + argv[5] + "\n";
+    program = 6;
+  }
+  if (argc <= program) {
+    std::fprintf(stderr, "usage: userns-launcher OUTER_UID WATCH_LIMIT [--users FIRST COUNT] PROGRAM [ARG...]\n");
     return 2;
   }
   const std::string outer = argv[1];
@@ -51,8 +60,8 @@ int main(int argc, char** argv) {
     char byte;
     if (::read(ready[0], &byte, 1) != 1) std::_Exit(1);
     const std::string proc = "/proc/" + std::to_string(self);
-    writeFile(proc + "/uid_map", "0 " + outer + " 1\n");
-    writeFile(proc + "/gid_map", "0 " + outer + " 1\n");
+    writeFile(proc + "/uid_map", "0 " + outer + " 1\n" + users);
+    writeFile(proc + "/gid_map", "0 " + outer + " 1\n" + users);
     std::_Exit(0);
   }
   ::close(ready[0]);
@@ -68,6 +77,6 @@ int main(int argc, char** argv) {
   if (::setresgid(0, 0, 0) != 0) die("setresgid");
   if (::setresuid(0, 0, 0) != 0) die("setresuid");
   writeFile("/proc/sys/user/max_inotify_watches", limit);
-  ::execv(argv[3], argv + 3);
-  die(std::string("exec ") + argv[3]);
+  ::execv(argv[program], argv + program);
+  die(std::string("exec ") + argv[program]);
 }
