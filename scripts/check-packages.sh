@@ -394,6 +394,8 @@ sandbox_as_declared() {
   in_sandbox() { nsenter -t "$booted_pid" -p -r sh -c "nsenter -t $daemon -m -- $1"; }
   in_sandbox "sh -c 'cat $limit >$limit'" || { echo "the watch limit cannot be written"; return 1; }
   in_sandbox "sh -c 'cat $queue >$queue'" || { echo "the event queue limit cannot be written"; return 1; }
+  queue=/proc/sys/fs/fanotify/max_queued_events
+  in_sandbox "sh -c 'cat $queue >$queue'" || { echo "fanotify's event queue limit cannot be written"; return 1; }
   local refused
   refused=$(in_sandbox "sh -c 'cat /proc/sys/kernel/pid_max >/proc/sys/kernel/pid_max'" 2>&1 || true)
   grep -q 'Read-only file system' <<<"$refused" || { echo "/proc/sys is not read-only: $refused"; return 1; }

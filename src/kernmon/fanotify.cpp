@@ -51,15 +51,12 @@ common::Result<std::string> ResolveFdPath(int fd) {
 }
 
 common::Result<std::unique_ptr<FanotifyInstance>> NewFanotifyInstance(uint32_t markType,
-                                                                    std::unique_ptr<FanotifyEntryGroup> entries,
-                                                                    QueueLimit queue) {
+                                                                    std::unique_ptr<FanotifyEntryGroup> entries) {
   // Event descriptors are read-only and, like every descriptor of the daemon,
   // not inherited by the children it starts; reading through them leaves the
   // files' access times alone. The group does not block: with an entry group
   // the reader wakes for either and reads both.
-  const auto [group, got] =
-      InitGroup(FAN_CLASS_NOTIF | FAN_CLOEXEC | FAN_NONBLOCK, O_RDONLY | O_CLOEXEC | O_NOATIME, queue);
-  common::Fd fd(group);
+  common::Fd fd(::fanotify_init(FAN_CLASS_NOTIF | FAN_CLOEXEC | FAN_NONBLOCK, O_RDONLY | O_CLOEXEC | O_NOATIME));
   if (!fd) return common::Fail(common::Error::FromErrno(errno, "fanotify_init"));
   auto poller = NewFdPoller(fd.Get());
   if (!poller) return common::Fail(poller.error());
@@ -67,16 +64,15 @@ common::Result<std::unique_ptr<FanotifyInstance>> NewFanotifyInstance(uint32_t m
     if (common::Status watched = poller->Watch(entries->Fd()); !watched) return common::Fail(watched.error());
   }
   std::unique_ptr<FanotifyInstance> watcher(
-      new FanotifyInstance(std::move(fd), got, std::move(*poller), markType, std::move(entries)));
+      new FanotifyInstance(std::move(fd), std::move(*poller), markType, std::move(entries)));
   watcher->readerTask_ = std::jthread([w = watcher.get()] { w->readEvents(); });
   return watcher;
 }
 
-FanotifyInstance::FanotifyInstance(common::Fd fd, QueueLimit queue, FdPoller poller, uint32_t markType,
+FanotifyInstance::FanotifyInstance(common::Fd fd, FdPoller poller, uint32_t markType,
                                    std::unique_ptr<FanotifyEntryGroup> entries)
     : markType_(markType),
       fdNumber_(fd.Get()),
-      queue_(queue),
       fd_(std::move(fd)),
       reader_(std::move(poller), kBacklogLimit),
       entries_(std::move(entries)),

@@ -52,8 +52,6 @@ class FanotifyInstance {
   // namespace; valid until Close.
   int Fd() const { return fdNumber_; }
   uint32_t MarkType() const { return markType_; }
-  // The limit the group's queue got.
-  QueueLimit Queue() const { return queue_; }
   // What the reader knows of the kernel's queues, both groups' (InstanceReader).
   InstanceReader::Drained LastDrained() const { return reader_.LastDrained(); }
 
@@ -86,9 +84,8 @@ class FanotifyInstance {
 
  private:
   friend common::Result<std::unique_ptr<FanotifyInstance>> NewFanotifyInstance(
-      uint32_t markType, std::unique_ptr<FanotifyEntryGroup> entries, QueueLimit queue);
-  FanotifyInstance(common::Fd fd, QueueLimit queue, FdPoller poller, uint32_t markType,
-                   std::unique_ptr<FanotifyEntryGroup> entries);
+      uint32_t markType, std::unique_ptr<FanotifyEntryGroup> entries);
+  FanotifyInstance(common::Fd fd, FdPoller poller, uint32_t markType, std::unique_ptr<FanotifyEntryGroup> entries);
 
   void readEvents();
   // One pass of the reader's loop; false when the reader is to stop.
@@ -103,7 +100,6 @@ class FanotifyInstance {
 
   const uint32_t markType_;
   const int fdNumber_;
-  const QueueLimit queue_;
 
   std::mutex mu_;  // guards fd_ being closed against Add
   common::Fd fd_;
@@ -119,12 +115,9 @@ class FanotifyInstance {
 };
 
 // Opens a notification-class fanotify group whose event descriptors are
-// opened read-only, with the queue asked for where the kernel allows it (a
-// bounded one otherwise), and starts its reader. markType is added to every
-// mark. The entry group, when given, is read by the same reader and closed
-// with it.
+// opened read-only, and starts its reader. markType is added to every mark.
+// The entry group, when given, is read by the same reader and closed with it.
 common::Result<std::unique_ptr<FanotifyInstance>> NewFanotifyInstance(
-    uint32_t markType, std::unique_ptr<FanotifyEntryGroup> entries = nullptr,
-    QueueLimit queue = QueueLimit::Unlimited);
+    uint32_t markType, std::unique_ptr<FanotifyEntryGroup> entries = nullptr);
 
 }  // namespace kernmon

@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <cstring>
 #include <optional>
-#include <tuple>
 #include <utility>
 
 namespace kernmon {
@@ -42,23 +41,15 @@ EntryEvent MakeEntryEvent(const EntryRecord& record) {
   return event;
 }
 
-std::pair<int, QueueLimit> InitGroup(unsigned int flags, unsigned int eventFlags, QueueLimit queue) {
-  if (queue == QueueLimit::Unlimited) {
-    const int fd = ::fanotify_init(flags | FAN_UNLIMITED_QUEUE, eventFlags);
-    if (fd >= 0 || errno != EPERM) return {fd, QueueLimit::Unlimited};
-  }
-  return {::fanotify_init(flags, eventFlags), QueueLimit::Bounded};
-}
-
-common::Result<std::unique_ptr<FanotifyEntryGroup>> NewFanotifyEntryGroup(QueueLimit queue) {
+common::Result<std::unique_ptr<FanotifyEntryGroup>> NewFanotifyEntryGroup() {
   // The entries' own identities keep the kernel from merging the events of
   // two files that had the same name one after the other; older kernels
   // report the directory and the name only.
   constexpr unsigned int kClass = FAN_CLASS_NOTIF | FAN_CLOEXEC | FAN_NONBLOCK;
-  auto [fd, got] = InitGroup(kClass | FAN_REPORT_DFID_NAME_TARGET, O_RDONLY | O_CLOEXEC, queue);
-  if (fd < 0 && errno == EINVAL) std::tie(fd, got) = InitGroup(kClass | FAN_REPORT_DFID_NAME, O_RDONLY | O_CLOEXEC, queue);
+  int fd = ::fanotify_init(kClass | FAN_REPORT_DFID_NAME_TARGET, O_RDONLY | O_CLOEXEC);
+  if (fd < 0 && errno == EINVAL) fd = ::fanotify_init(kClass | FAN_REPORT_DFID_NAME, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return common::Fail(common::Error::FromErrno(errno, "fanotify_init"));
-  return std::unique_ptr<FanotifyEntryGroup>(new FanotifyEntryGroup(common::Fd(fd), got));
+  return std::unique_ptr<FanotifyEntryGroup>(new FanotifyEntryGroup(common::Fd(fd)));
 }
 
 common::Status FanotifyEntryGroup::Add(std::string_view path) {

@@ -16,7 +16,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include "common/error.h"
@@ -29,13 +28,6 @@ namespace kernmon {
 // The mark type of a whole file system (FAN_MARK_FILESYSTEM): every mount
 // of it, in every mount namespace.
 inline constexpr uint32_t kFanotifyMarkFilesystem = 0x100;
-
-// How far a group's kernel queue may grow. Unlimited (FAN_UNLIMITED_QUEUE,
-// for a process with CAP_SYS_ADMIN) keeps a flood from overflowing it: the
-// events queued count against the memory limit of the group's cgroup, and
-// only an allocation that limit refuses is lost (and reported as an
-// overflow). Bounded is the kernel's default of 16,384 events.
-enum class QueueLimit { Unlimited, Bounded };
 
 // One entry event. Op holds Create (created or linked in), Move (moved in),
 // Write (closed after writing; with Create when the kernel merged the two)
@@ -72,13 +64,11 @@ class FanotifyEntryGroup {
 
   // The group's descriptor, for the poller of the reader that reads it.
   int Fd() const { return fdNumber_; }
-  // The limit its queue got.
-  QueueLimit Queue() const { return queue_; }
 
  private:
   friend class FanotifyInstance;
-  friend common::Result<std::unique_ptr<FanotifyEntryGroup>> NewFanotifyEntryGroup(QueueLimit queue);
-  FanotifyEntryGroup(common::Fd fd, QueueLimit queue) : fdNumber_(fd.Get()), queue_(queue), fd_(std::move(fd)) {}
+  friend common::Result<std::unique_ptr<FanotifyEntryGroup>> NewFanotifyEntryGroup();
+  explicit FanotifyEntryGroup(common::Fd fd) : fdNumber_(fd.Get()), fd_(std::move(fd)) {}
 
   // For the reader of the instance that owns it: what is queued, read
   // without waiting (a few buffers at most), decoded into batch. Gives
@@ -89,21 +79,14 @@ class FanotifyEntryGroup {
   void Close();
 
   const int fdNumber_;
-  const QueueLimit queue_;
   std::mutex mu_;  // guards fd_ being closed against Add
   common::Fd fd_;
   alignas(8) std::array<std::byte, 64 * 1024> buffer_{};  // the reader's own
 };
 
 // Opens the group (not blocking, no descriptors in its events), reporting
-// entries' own identities too where the kernel can, with the queue asked for
-// where the kernel allows it (a bounded one otherwise). Fails on a kernel
+// entries' own identities too where the kernel can. Fails on a kernel
 // without such groups.
-common::Result<std::unique_ptr<FanotifyEntryGroup>> NewFanotifyEntryGroup(QueueLimit queue = QueueLimit::Unlimited);
-
-// fanotify_init with the queue asked for, or the bounded one where the kernel
-// refuses an unlimited queue; the descriptor (or -1 with errno) and the
-// queue it got.
-std::pair<int, QueueLimit> InitGroup(unsigned int flags, unsigned int eventFlags, QueueLimit queue);
+common::Result<std::unique_ptr<FanotifyEntryGroup>> NewFanotifyEntryGroup();
 
 }  // namespace kernmon

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <limits>
 #include <optional>
 #include <span>
@@ -47,22 +46,21 @@ constexpr size_t kReportLot = 256;
 
 }  // namespace
 
-kernmon::QueueLimit QueueLimitWanted() {
-  const char* bounded = std::getenv(kBoundedQueueVariable);
-  const bool wanted = bounded != nullptr && *bounded != '\0' && std::string_view(bounded) != "0";
-  return wanted ? kernmon::QueueLimit::Bounded : kernmon::QueueLimit::Unlimited;
-}
-
 common::Result<std::unique_ptr<FanotifyWatcher>> NewFanotifyWatcher(std::shared_ptr<const patterns::Matcher> matcher,
                                                                     std::vector<std::string> literalPrefixes,
-                                                                    const EntryGroupFactory& makeEntryGroup,
-                                                                    kernmon::QueueLimit queue) {
+                                                                    const EntryGroupFactory& makeEntryGroup) {
   std::optional<common::Error> noEntries;
-  common::Result<std::unique_ptr<kernmon::FanotifyEntryGroup>> entries = makeEntryGroup(queue);
-  if (!entries) noEntries = entries.error();
-  common::Result<std::unique_ptr<kernmon::FanotifyInstance>> instance =
-      kernmon::NewFanotifyInstance(0, entries ? std::move(*entries) : nullptr, queue);
+  common::Result<std::unique_ptr<kernmon::FanotifyInstance>> instance = common::Fail(common::Error::New("not made"));
+  const common::Result<QueuedEventsRaise> queues = WithQueuedEventsRaised(
+      MachineQueuedEventsWanted(),
+      [&] {
+        common::Result<std::unique_ptr<kernmon::FanotifyEntryGroup>> entries = makeEntryGroup();
+        if (!entries) noEntries = entries.error();
+        instance = kernmon::NewFanotifyInstance(0, entries ? std::move(*entries) : nullptr);
+      },
+      kFanotifyQueuedEventsPath);
   if (!instance) return common::Fail(instance.error());
+  LogQueuedEvents("fanotify", kFanotifyQueuedEventsPath, queues);
   return std::unique_ptr<FanotifyWatcher>(
       new FanotifyWatcher(std::move(*instance), std::move(noEntries), std::move(matcher), std::move(literalPrefixes)));
 }
@@ -94,16 +92,6 @@ common::Status FanotifyWatcher::Start() {
     logging::Errorf("fanotify: mounts made after start wait for the periodic refresh: {}", monitor.error());
   }
   if (common::Status refreshed = refreshMountPoints(); !refreshed) return refreshed;
-  const bool unlimited = instance_->Queue() == kernmon::QueueLimit::Unlimited &&
-                         (entries_ == nullptr || entries_->Queue() == kernmon::QueueLimit::Unlimited);
-  if (unlimited) {
-    logging::Infof("fanotify: event queues are unlimited; what they hold counts against the service's memory limit");
-  } else {
-    logging::Infof("fanotify: event queues hold 16384 events each ({}); events past that are found again by a "
-                   "catch-up walk",
-                   QueueLimitWanted() == kernmon::QueueLimit::Bounded ? fmt::format("{} is set", kBoundedQueueVariable)
-                                                                      : std::string("the kernel refused more"));
-  }
   headerReader_ = NewBackendInspector("fanotify");
   // What changed before the marks were placed has no event: the first walk
   // reports it, between the worker's reads.

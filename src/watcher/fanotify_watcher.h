@@ -14,12 +14,11 @@
 // and every event is checked against the watch configuration before it is
 // delivered.
 //
-// Nothing the kernel drops stays unseen: both groups' kernel queues are
-// unlimited where the kernel allows it (their events count against the
-// service's memory limit), the first walk after the marking reports the
-// files changed since the moment given (ReportChangesSince), and an overflow
-// (an event the memory limit refused, or a bounded queue run full) owes a
-// catch-up walk of the watched trees for what changed since the loss began.
+// Nothing the kernel drops stays unseen: both groups get kernel queues longer
+// than the host's default (event_queues.h), the first walk after the marking
+// reports the files changed since the moment given (ReportChangesSince), and
+// an overflow owes a catch-up walk of the watched trees for what changed
+// since the loss began.
 #pragma once
 
 #include <atomic>
@@ -44,6 +43,7 @@
 #include "patterns/matcher.h"
 #include "proc/mount_monitor.h"
 #include "watcher/catch_up.h"
+#include "watcher/event_queues.h"
 #include "watcher/fanotify_mount_points.h"
 #include "watcher/fanotify_paths.h"
 #include "watcher/fanotify_site_links.h"
@@ -54,15 +54,7 @@
 namespace watcher {
 
 // Makes the entry group; a seam for tests of a kernel without one.
-using EntryGroupFactory =
-    std::function<common::Result<std::unique_ptr<kernmon::FanotifyEntryGroup>>(kernmon::QueueLimit)>;
-
-// Set and neither empty nor "0": both groups keep the kernel's bounded queue
-// of 16,384 events, for a host that would rather have a flood's events lost
-// (and found again by a catch-up walk) than queued in kernel memory up to
-// the service's memory limit.
-inline constexpr char kBoundedQueueVariable[] = "FANOTIFY_BOUNDED_QUEUE";
-kernmon::QueueLimit QueueLimitWanted();
+using EntryGroupFactory = std::function<common::Result<std::unique_ptr<kernmon::FanotifyEntryGroup>>()>;
 
 // How long a file created in a watched directory, neither closed after
 // writing nor found empty at the next read, waits before its status decides:
@@ -100,7 +92,7 @@ class FanotifyWatcher final : public Watcher {
  private:
   friend common::Result<std::unique_ptr<FanotifyWatcher>> NewFanotifyWatcher(
       std::shared_ptr<const patterns::Matcher> matcher, std::vector<std::string> literalPrefixes,
-      const EntryGroupFactory& makeEntryGroup, kernmon::QueueLimit queue);
+      const EntryGroupFactory& makeEntryGroup);
   FanotifyWatcher(std::unique_ptr<kernmon::FanotifyInstance> instance, std::optional<common::Error> noEntries,
                   std::shared_ptr<const patterns::Matcher> matcher, std::vector<std::string> literalPrefixes);
 
@@ -250,12 +242,11 @@ class FanotifyWatcher final : public Watcher {
 };
 
 // Creates the fanotify instance (its failure is returned as it is) with the
-// entry group beside it when makeEntryGroup can make one, both with queues of
-// the limit asked for where the kernel allows it (logged at Start); nothing
-// is marked until Start.
+// entry group beside it when makeEntryGroup can make one, both with event
+// queues longer than the host's default (logged); nothing is marked until
+// Start.
 common::Result<std::unique_ptr<FanotifyWatcher>> NewFanotifyWatcher(
     std::shared_ptr<const patterns::Matcher> matcher, std::vector<std::string> literalPrefixes,
-    const EntryGroupFactory& makeEntryGroup = kernmon::NewFanotifyEntryGroup,
-    kernmon::QueueLimit queue = QueueLimitWanted());
+    const EntryGroupFactory& makeEntryGroup = kernmon::NewFanotifyEntryGroup);
 
 }  // namespace watcher

@@ -1,7 +1,6 @@
 // The inotify watch limit: raised when the kernel runs out of watches, up to
 // a ceiling that bounds the kernel memory a customer can make root spend, and
-// the errors of a watch that cannot be had; and the event queues of the
-// daemon's own instances, made longer than the host's default.
+// the errors of a watch that cannot be had.
 #pragma once
 
 #include <chrono>
@@ -83,34 +82,5 @@ int64_t AvailableWatches(int64_t ceiling, std::string_view hostPath = kMaxUserWa
 std::string BindingWatchLimit(const common::Error& reason, int64_t ceiling,
                               std::string_view hostPath = kMaxUserWatchesPath,
                               std::string_view namespacePath = kNamespaceWatchesPath);
-
-// The system-wide limit of events each new inotify instance's kernel queue
-// holds; an instance takes the value standing when it is made.
-inline constexpr std::string_view kMaxQueuedEventsPath = "/proc/sys/fs/inotify/max_queued_events";
-
-// The daemon's instances want queues sixteen times the kernel's default of
-// 16,384 events, so that a burst the reader cannot follow at once waits in
-// the kernel instead of being lost; but a queued event can take 512 bytes of
-// kernel memory (one with a name of 255 bytes, in the kernel's allocation
-// for it), so never more than a hundredth of the machine's memory per
-// instance (the daemon has three at most). Never below 16,384.
-inline constexpr int64_t kWantedQueuedEvents = 16 * 16384;
-inline constexpr uint64_t kQueuedEventCost = 512;
-int64_t QueuedEventsWanted(uint64_t memoryBytes);
-int64_t MachineQueuedEventsWanted();
-
-struct QueuedEventsRaise {
-  int64_t host = 0;  // the host's limit, as it stands again
-  int64_t made = 0;  // the queue the instances got
-};
-
-// Calls make, which makes inotify instances, with the host's limit standing
-// at wanted meanwhile, then puts the host's limit back: the daemon's own
-// instances get the longer queue, while every other user's instances keep
-// the operator's limit. A host limit at wanted or above stays as it is. A
-// limit that cannot be raised (a user namespace, a read-only /proc/sys) is
-// the error, and make runs all the same.
-common::Result<QueuedEventsRaise> WithQueuedEventsRaised(int64_t wanted, const std::function<void()>& make,
-                                                         std::string_view limitPath = kMaxQueuedEventsPath);
 
 }  // namespace watcher

@@ -106,20 +106,17 @@ common::Result<std::unique_ptr<InotifyWatcher>> NewInotifyWatcher(std::string ro
       common::Fail(common::Error::New("not made"));
   common::Result<std::unique_ptr<kernmon::InotifyInstance>> dirWatcher =
       common::Fail(common::Error::New("not made"));
-  const int64_t wanted = MachineQueuedEventsWanted();
-  common::Result<QueuedEventsRaise> queues = WithQueuedEventsRaised(wanted, [&] {
-    fileWatcher = kernmon::NewInotifyInstance(kFileInstanceMask, kernmon::VanishedPaths::Keep,
-                                              kernmon::FileCreations::UnlessClosedInTheSameRead);
-    if (fileWatcher) dirWatcher = kernmon::NewInotifyInstance(kDirInstanceMask, kernmon::VanishedPaths::Keep);
-  });
+  const common::Result<QueuedEventsRaise> queues = WithQueuedEventsRaised(
+      MachineQueuedEventsWanted(),
+      [&] {
+        fileWatcher = kernmon::NewInotifyInstance(kFileInstanceMask, kernmon::VanishedPaths::Keep,
+                                                  kernmon::FileCreations::UnlessClosedInTheSameRead);
+        if (fileWatcher) dirWatcher = kernmon::NewInotifyInstance(kDirInstanceMask, kernmon::VanishedPaths::Keep);
+      },
+      kInotifyQueuedEventsPath);
   if (!fileWatcher) return common::Fail(fileWatcher.error());
   if (!dirWatcher) return common::Fail(dirWatcher.error());  // the file instance closes as it goes
-  if (!queues) {
-    logging::Infof("inotify: event queues hold the host's limit of {}: {}", kMaxQueuedEventsPath, queues.error());
-  } else if (queues->made > queues->host) {
-    logging::Infof("inotify: event queues of {} events (the host's limit {} of {} is raised while they are made)",
-                   queues->made, kMaxQueuedEventsPath, queues->host);
-  }
+  LogQueuedEvents("inotify", kInotifyQueuedEventsPath, queues);
   std::unique_ptr<InotifyWatcher> watcher(new InotifyWatcher(std::move(*fileWatcher), std::move(*dirWatcher),
                                                              std::move(matcher), balancerDelta, std::move(rootDir)));
   InotifyWatcher* w = watcher.get();

@@ -42,6 +42,7 @@
 #include "proc/mount_monitor.h"
 #include "utils/walk.h"
 #include "watcher/catch_up.h"
+#include "watcher/event_queues.h"
 #include "watcher/inotify_watch_limit.h"
 #include "watcher/io_balancer.h"
 #include "watcher/seen_marks.h"
@@ -271,7 +272,7 @@ class InotifyWatcher final : public Watcher {
 };
 
 // Creates the file instance and the directory instance, with event queues
-// longer than the host's default (WithQueuedEventsRaised, logged), and starts
+// longer than the host's default (event_queues.h, logged), and starts
 // their workers; nothing is watched until Start. balancerDelta is the
 // throttle's weight of one directory visited.
 common::Result<std::unique_ptr<InotifyWatcher>> NewInotifyWatcher(std::string rootDir,

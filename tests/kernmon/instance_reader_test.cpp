@@ -119,8 +119,8 @@ TEST(InstanceReader, TellsWhenItLastFoundTheQueueEmptyAndWhatHoldsWhatCameBefore
   pipe.Write(3);
   ASSERT_TRUE(pipe.Reader().Events().Recv());
   const common::WallTime written = common::WallClock::now();
-  // The next look, idle, finds nothing queued.
-  std::this_thread::sleep_for(InstanceReader::kIdleLook + std::chrono::milliseconds(500));
+  // A look begun after the read, idle, finds nothing queued.
+  std::this_thread::sleep_for(2 * InstanceReader::kIdleLook + std::chrono::milliseconds(500));
   const InstanceReader::Drained idle = pipe.Reader().LastDrained();
   EXPECT_EQ(idle.handOvers, 1u);
   EXPECT_GE(idle.before, written);

@@ -221,9 +221,11 @@ TEST_F(FanotifyWatcherTest, NoPrefixMarksNothing) {
   LogLines log(logging::Level::Trace);
   auto watcher = open({});
   ASSERT_TRUE(watcher->Start());
-  // Only how the queues are held and the way files are to be read, no mark.
-  EXPECT_THAT(log.Lines(), testing::ElementsAre(testing::StartsWith("fanotify: event queues are unlimited"),
-                                                testing::StartsWith("fanotify: inspecting written files by ")));
+  // The way files are to be read (and the event queues' length, unless
+  // another test's instances hold the host's limit raised), no mark.
+  EXPECT_THAT(log.Lines(), testing::Contains(testing::StartsWith("fanotify: inspecting written files by ")));
+  EXPECT_THAT(log.Lines(), testing::Each(testing::AnyOf(testing::StartsWith("fanotify: inspecting written files by "),
+                                                        testing::StartsWith("fanotify: event queues of "))));
   EXPECT_TRUE(watcher->Close());
 }
 
@@ -558,7 +560,7 @@ TEST_F(FanotifyWatcherTest, WithoutTheEntryGroupMovesAreNotSeenAndThatIsSaidOnce
   makeDirectory(kBase + "/site");
   makeDirectory(kBase + "/private");
   writeFile(kBase + "/private/moved.php");
-  auto watcher = NewFanotifyWatcher(watching(kBase + "/site"), {kBase}, [](kernmon::QueueLimit) {
+  auto watcher = NewFanotifyWatcher(watching(kBase + "/site"), {kBase}, [] {
     return common::Result<std::unique_ptr<kernmon::FanotifyEntryGroup>>(
         common::Fail(common::Error::FromErrno(EINVAL, "fanotify_init")));
   });

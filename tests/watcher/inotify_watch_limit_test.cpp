@@ -107,40 +107,6 @@ TEST(MaxUserWatchesCeiling, IsATenthOfMemoryAtOneKibibyteAWatchAndNeverBelowTheO
   EXPECT_EQ(MaxUserWatchesCeiling(0), 8192);
 }
 
-TEST(QueuedEventsWanted, SixteenTimesTheDefaultWithinAHundredthOfMemoryAt512BytesAnEvent) {
-  constexpr uint64_t kGiB = uint64_t{1} << 30;
-  EXPECT_EQ(QueuedEventsWanted(24 * kGiB), 262144);
-  EXPECT_EQ(QueuedEventsWanted(2 * kGiB), 41943);
-  EXPECT_EQ(QueuedEventsWanted(512 * 1024 * 1024), 16384);
-  EXPECT_EQ(QueuedEventsWanted(0), 16384);
-}
-
-// The daemon's instances are made under the raised limit, which is put back
-// at once: the host's other users keep the operator's.
-TEST_F(WatchLimitTest, QueueLimitIsRaisedOnlyWhileTheInstancesAreMade) {
-  const struct {
-    std::string host;
-    std::string duringMake;
-    int64_t made;
-  } cases[] = {{"16384\n", "262144", 262144}, {"524288", "524288", 524288}};
-  for (const auto& c : cases) {
-    dir_.Write("max_queued_events", c.host);
-    const std::string path = dir_.Sub("max_queued_events");
-    std::string seen;
-    common::Result<QueuedEventsRaise> raised =
-        WithQueuedEventsRaised(262144, [&] { seen = testing_support::TempDir::Read(path); }, path);
-    ASSERT_TRUE(raised) << raised.error().Message();
-    EXPECT_EQ(seen, c.duringMake);
-    EXPECT_EQ(raised->made, c.made);
-    EXPECT_EQ(raised->host, std::stoll(c.host));
-    EXPECT_EQ(std::stoll(testing_support::TempDir::Read(path)), raised->host) << "put back";
-  }
-  bool made = false;
-  common::Result<QueuedEventsRaise> refused = WithQueuedEventsRaised(262144, [&] { made = true; }, dir_.Sub("missing/x"));
-  EXPECT_FALSE(refused);
-  EXPECT_TRUE(made) << "the instances are made all the same";
-}
-
 // Which limit bound: the daemon's ceiling, a user namespace's lower one, or the host's.
 TEST_F(WatchLimitTest, TheLimitThatBoundIsNamed) {
   const std::string host = limitFile("8192");

@@ -8,8 +8,7 @@
 // the daemon reports.
 //
 // Overflows are made certain, not raced for: the daemon is stopped (SIGSTOP)
-// while the customer's flood fills its kernel queues, which on fanotify keep
-// the kernel's bounded size (FANOTIFY_BOUNDED_QUEUE) for these cases.
+// while the customer's flood fills its kernel queues past their length.
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -31,7 +30,6 @@
 #include "support/daemon_sandbox.h"
 #include "support/program.h"
 #include "watcher/catch_up.h"
-#include "watcher/fanotify_watcher.h"
 #include "watcher/inotify_watch_limit.h"
 #include "watcher/watcher.h"
 
@@ -126,11 +124,10 @@ class NothingLost : public testing_support::DaemonSandbox,
   }
   void MakeNeighbour() { testing_support::MakeUserDirectories(NeighbourSite(), kNeighbour); }
 
-  // The daemon on backend, until it runs; on fanotify with the kernel's
-  // bounded queues when asked.
-  Program StartOn(API backend, bool boundedQueue = false) {
+  // The daemon on backend, until it runs.
+  Program StartOn(API backend) {
     testing_support::WriteAgentConfig(true, backend == API::Fanotify);
-    Program daemon = boundedQueue ? Start({"/usr/bin/env", std::string(watcher::kBoundedQueueVariable) + "=1"}) : Start();
+    Program daemon = Start();
     const std::string started = WaitForTrace("started realtime scanner with", 60s);
     EXPECT_NE(started.find(watcher::APIName(backend)), std::string::npos) << started;
     return daemon;
@@ -162,13 +159,13 @@ class NothingLost : public testing_support::DaemonSandbox,
 };
 
 // A customer floods the kernel's queue with closes after writing (400,000,
-// more than the daemon's inotify queues and fanotify's bounded ones hold)
+// more than the daemon's queues hold)
 // while the daemon is stopped; the neighbour writes a script every 100 ms
 // meanwhile. The overflow owes a catch-up walk, which finds the neighbour's
 // scripts whose events were lost.
 void NothingLost::flood(API backend, const std::string& where, bool overflows) {
   MakeNeighbour();
-  Program daemon = StartOn(backend, true);
+  Program daemon = StartOn(backend);
   std::set<std::string> scripts;
   for (int i = 0; i < 40; ++i) scripts.insert(fmt::format("{}/n{}.php", NeighbourSite(), i));
   Program writer = Background(kNeighbour, "i=0; while [ $i -lt 40 ]; do printf '%s\\n' \"$SCRIPT\" > \"$NEIGHBOUR/n$i.php\"; "

@@ -16,6 +16,7 @@
 #include <optional>
 #include <random>
 #include <set>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -189,7 +190,9 @@ struct ReportedCounts {
 // out every 500 ms. The five files written while the resident scanner is
 // down go into jobs that the cleaner removes and reports as not scanned; the
 // two written once it is back are in the jobs it takes. The jobs reported
-// written equal those removed plus those taken, and so do their paths.
+// written equal those removed plus those taken, and so do their paths (a
+// file whose creation and close after writing fall into two flushes is in
+// two jobs).
 TEST_F(Faults, CleanerRemovesJobsPastTheCutoffWhileTheResidentScannerIsDownAndCountsMatch) {
   // After the sandbox: it must be entered while the test has one thread.
   testing_support::HttpServer correlation;
@@ -231,14 +234,21 @@ TEST_F(Faults, CleanerRemovesJobsPastTheCutoffWhileTheResidentScannerIsDownAndCo
   resident->Signal(SIGTERM);
   ASSERT_TRUE(resident->WaitForExit(10s));
 
-  const std::string& takenLines = resident->Stdout();
-  const uint64_t jobsTaken = static_cast<uint64_t>(std::count(takenLines.begin(), takenLines.end(), '\n'));
-  EXPECT_EQ(jobsTaken, 2u) << takenLines;
+  uint64_t jobsTaken = 0;
+  std::multiset<std::string> pathsTaken;
+  std::istringstream takenLines(resident->Stdout());
+  for (std::string line; std::getline(takenLines, line);) {
+    ++jobsTaken;
+    const nlohmann::json job = nlohmann::json::parse(line);
+    for (const std::string& path : job.at("files")) pathsTaken.insert(path);
+  }
+  EXPECT_GE(jobsTaken, 2u) << resident->Stdout();
+  EXPECT_EQ(std::set<std::string>(pathsTaken.begin(), pathsTaken.end()),
+            std::set<std::string>(afterwards.begin(), afterwards.end()));
   EXPECT_EQ(reported.jobsDeleted, removed);
   EXPECT_EQ(reported.jobsCreated, CountTrace("events flushed to quarvel: ["));
   EXPECT_EQ(reported.jobsCreated, reported.jobsDeleted + jobsTaken);
-  EXPECT_EQ(reported.filesToScan, 7u);
-  EXPECT_EQ(reported.filesToScan, reported.filesNotScanned + afterwards.size());
+  EXPECT_EQ(reported.filesToScan, reported.filesNotScanned + pathsTaken.size());
   EXPECT_TRUE(JobNames().empty());
   RecordProperty("jobs_removed", static_cast<int>(reported.jobsDeleted));
   RecordProperty("jobs_taken", static_cast<int>(jobsTaken));
