@@ -9,14 +9,16 @@
 // with its real fixed paths inside a private mount namespace (tmpfs over the
 // system's own directories, as in the end-to-end tests), scanning on, the
 // path lists watching /home/*/public_html/. The generated hosting tree under
-// /home has --users users with --dirs directories each in public_html; a
-// writer process running as a user (uid 1000) creates --files small PHP
-// files round-robin across them. This program stands in for the resident
+// /home has --users users with --dirs directories each in public_html, each
+// holding --existing small PHP files from before the start; a writer process
+// running as a user (uid 1000) creates --files small PHP files round-robin
+// across them. This program stands in for the resident
 // scanner: it takes every job on each notification and stamps each path.
 // The daemon runs three times: on inotify, on inotify with the plain way of
 // inspecting files forced (IO_URING_DISABLED), then on fanotify.
 //
-//   daemon_bench [--users 500] [--dirs 100] [--files 100000] [--fs disk,tmpfs]
+//   daemon_bench [--users 500] [--dirs 100] [--files 100000] [--existing 0] [--fs disk,tmpfs]
+//                [--flood 0] [--catch-ups 0]
 //                [--disk-root /var/tmp/velmo-daemon-bench]
 //                [--only inotify,inotify-plain,fanotify,inotifywait,bare,bare-uring,bare-uring-late]
 //
@@ -27,7 +29,13 @@
 // share of written files that reached the resident scanner (jobs) or
 // inotifywait's output (which gets the daemon's kernel events), and
 // the time from each file's close until then (median and 99th percentile).
-// A kernel queue overflow is counted from the daemon's log.
+// A kernel queue overflow is counted from the daemon's log. After the writes,
+// --flood SECONDS has a customer flood the daemon with closes after writing
+// (the flood's CPU, the daemon's until it is idle again, its RSS before and
+// after), and --catch-ups N makes N overflows certain, 10 s apart (the daemon
+// stopped while 400,000 closes go by), and times the catch-up walks of the
+// whole tree that follow. DAEMON_BENCH_DAEMON
+// names another build of the daemon to run instead, to compare revisions.
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
@@ -61,6 +69,8 @@
 #include <vector>
 
 #include "quarvel/job.h"
+#include "scanner/watch_stamp.h"
+#include "watcher/catch_up.h"
 #include "support/namespace_sandbox.h"
 
 extern char** environ;
@@ -102,8 +112,9 @@ struct Tree {
 };
 
 // /home/userNNNNN/public_html with dirs directories in all: public_html itself,
-// then groups of one directory with ten below it. Owned by the writer.
-Tree makeTree(size_t users, size_t dirsPerUser) {
+// then groups of one directory with ten below it, each holding existing
+// small PHP files made before any watcher starts. Owned by the writer.
+Tree makeTree(size_t users, size_t dirsPerUser, size_t existing) {
   Tree tree;
   auto addDir = [&](const std::string& dir) {
     if (::mkdir(dir.c_str(), 0755) != 0 || ::chown(dir.c_str(), kWriterId, kWriterId) != 0) {
@@ -127,6 +138,17 @@ Tree makeTree(size_t users, size_t dirsPerUser) {
         addDir(dir);
         tree.dirs.push_back(dir);
       }
+    }
+  }
+  for (const std::string& dir : tree.dirs) {
+    for (size_t i = 0; i < existing; ++i) {
+      const std::string file = dir + "/e" + std::to_string(i) + ".php";
+      const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+      if (fd < 0 || ::write(fd, "<?php echo 1;\n", 14) != 14 || ::fchown(fd, kWriterId, kWriterId) != 0) {
+        std::perror(file.c_str());
+        std::exit(1);
+      }
+      ::close(fd);
     }
   }
   ::sync();
@@ -238,6 +260,45 @@ void removeWritten(const Tree& tree, size_t files, int run) {
   for (size_t i = 0; i < files; ++i) ::unlink(writtenName(tree, run, i).c_str());
 }
 
+// A customer's flood, as the writer user: opens floodFiles empty files in dir
+// for writing and closes them again, round and round, for seconds or for
+// closes in all (whichever is given), as fast as one process can.
+constexpr size_t kFloodFiles = 20000;
+Usage runFlood(const std::string& dir, double seconds, size_t closes) {
+  const auto began = Clock::now();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(kWriterId) != 0 || ::setuid(kWriterId) != 0) _exit(2);
+    std::vector<std::string> paths;
+    for (size_t i = 0; i < kFloodFiles; ++i) {
+      paths.push_back(dir + "/flood" + std::to_string(i));
+      const int fd = ::open(paths.back().c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+      if (fd < 0) _exit(1);
+      ::close(fd);
+    }
+    const auto end = Clock::now() + std::chrono::duration<double>(seconds);
+    for (size_t i = 0; closes > 0 ? i < closes : (i % 1000 != 0 || Clock::now() < end); ++i) {
+      const int fd = ::open(paths[i % kFloodFiles].c_str(), O_WRONLY | O_CLOEXEC);
+      if (fd < 0) _exit(1);
+      ::close(fd);
+    }
+    _exit(0);
+  }
+  int status = 0;
+  rusage usage{};
+  ::wait4(pid, &status, 0, &usage);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) std::fprintf(stderr, "flood failed: status %d\n", status);
+  Usage result;
+  result.cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+               static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+  result.wall = std::chrono::duration<double>(Clock::now() - began).count();
+  return result;
+}
+
+void removeFlood(const std::string& dir) {
+  for (size_t i = 0; i < kFloodFiles; ++i) ::unlink((dir + "/flood" + std::to_string(i)).c_str());
+}
+
 // ---- measuring processes ----
 
 // CPU time of every thread of a live process, in seconds (scheduler statistics, ns).
@@ -252,13 +313,25 @@ double processCpu(pid_t pid) {
   return total;
 }
 
-// Peak resident set in MB.
-double peakRssMb(pid_t pid) {
+// The resident set in MB: its peak (VmHWM) or as it is (VmRSS).
+double rssMb(pid_t pid, std::string_view field) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   for (std::string line; std::getline(status, line);) {
-    if (line.starts_with("VmHWM:")) return std::strtod(line.c_str() + 6, nullptr) / 1024.0;
+    if (line.starts_with(field)) return std::strtod(line.c_str() + field.size(), nullptr) / 1024.0;
   }
   return 0;
+}
+double peakRssMb(pid_t pid) { return rssMb(pid, "VmHWM:"); }
+
+// Waits until the process has used less than 10 ms of CPU in a second, at most limit.
+void waitUntilIdle(pid_t pid, std::chrono::seconds limit) {
+  const auto end = Clock::now() + limit;
+  for (double before = processCpu(pid); Clock::now() < end;) {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const double now = processCpu(pid);
+    if (now - before < 0.01) return;
+    before = now;
+  }
 }
 
 // A watcher process whose standard output and error are read line by line by
@@ -306,6 +379,13 @@ class Spawned {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, timeout, [&] { return text_.find(text) != std::string::npos || ended_; }) &&
            text_.find(text) != std::string::npos;
+  }
+  std::string LastLineWith(const std::string& text) {
+    std::lock_guard lock(mutex_);
+    const size_t at = text_.rfind(text);
+    if (at == std::string::npos) return "";
+    const size_t start = text_.rfind('\n', at);
+    return text_.substr(start == std::string::npos ? 0 : start + 1, text_.find('\n', at) - (start + 1));
   }
   size_t CountOf(const std::string& text) {
     std::lock_guard lock(mutex_);
@@ -471,6 +551,62 @@ std::optional<Figures> measure(Spawned& watcher, const std::string& readyText, C
   return figures;
 }
 
+// A customer's flood while the daemon runs: the flood's CPU and the daemon's
+// from the flood's start until it is idle again, its RSS before and after,
+// and the overflows and catch-ups it logged meanwhile.
+void measureFlood(Spawned& daemon, const std::string& dir, double seconds) {
+  const size_t overflows = daemon.CountOf("queue overflow");
+  const size_t catchUps = daemon.CountOf("catch-up after a queue overflow");
+  const double rssBefore = rssMb(daemon.Pid(), "VmRSS:");
+  const double cpuBefore = processCpu(daemon.Pid());
+  const Usage flood = runFlood(dir, seconds, 0);
+  waitUntilIdle(daemon.Pid(), std::chrono::seconds(180));
+  std::this_thread::sleep_for(std::chrono::seconds(5));
+  std::printf("    flood of %.1f s: its own CPU %.2f s; daemon CPU %.2f s; RSS %.1f MB before, %.1f MB after (peak "
+              "%.1f MB); %zu overflows, %zu catch-ups\n",
+              flood.wall, flood.cpu, processCpu(daemon.Pid()) - cpuBefore, rssBefore, rssMb(daemon.Pid(), "VmRSS:"),
+              peakRssMb(daemon.Pid()), daemon.CountOf("queue overflow") - overflows,
+              daemon.CountOf("catch-up after a queue overflow") - catchUps);
+  removeFlood(dir);
+}
+
+// Overflows made certain, times of them 10 s apart: the daemon is stopped
+// while a flood of closes longer than its queues goes by, then goes on. The
+// catch-ups they owe (spaced by the daemon), each one's own line, and the
+// daemon's and the floods' CPU from the first flood until the daemon is idle
+// after the last catch-up.
+void measureCatchUps(Spawned& daemon, const std::string& dir, int times) {
+  const std::string line = "catch-up after a queue overflow";
+  const size_t catchUps = daemon.CountOf(line);
+  const double cpuBefore = processCpu(daemon.Pid());
+  const auto began = Clock::now();
+  double floods = 0;
+  for (int k = 0; k < times; ++k) {
+    const auto next = began + k * std::chrono::seconds(10);
+    std::this_thread::sleep_until(next);
+    ::kill(daemon.Pid(), SIGSTOP);
+    floods += runFlood(dir, 0, 400000).cpu;
+    ::kill(daemon.Pid(), SIGCONT);
+  }
+  // The last catch-up owed waits for its spacing: until none has ended for
+  // longer than that (a catch-up walk of the tree takes seconds), the daemon idle.
+  const auto deadline = Clock::now() + std::chrono::minutes(10);
+  size_t ended = daemon.CountOf(line);
+  for (auto lastEnd = Clock::now(); Clock::now() - lastEnd < std::chrono::seconds(30) && Clock::now() < deadline;) {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    if (const size_t now = daemon.CountOf(line); now != ended) {
+      ended = now;
+      lastEnd = Clock::now();
+    }
+  }
+  waitUntilIdle(daemon.Pid(), std::chrono::seconds(60));
+  std::printf("    %d overflow%s 10 s apart over %.0f s: %zu catch-ups; daemon CPU %.2f s, the floods' %.2f s\n", times,
+              times == 1 ? "" : "s", std::chrono::duration<double>(Clock::now() - began).count(),
+              daemon.CountOf(line) - catchUps, processCpu(daemon.Pid()) - cpuBefore, floods);
+  std::printf("      last: %s\n", daemon.LastLineWith(line).c_str());
+  removeFlood(dir);
+}
+
 void print(const char* name, const std::optional<Figures>& f, const Usage& baseline, size_t files) {
   if (!f) {
     std::printf("  %-20s did not get ready\n", name);
@@ -495,7 +631,9 @@ std::vector<std::string> split(const std::string& text) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  size_t users = 500, dirsPerUser = 100, files = 100000;
+  size_t users = 500, dirsPerUser = 100, files = 100000, existing = 0;
+  double floodSeconds = 0;
+  int catchUps = 0;
   std::vector<std::string> fileSystems{"disk", "tmpfs"};
   std::string diskRoot = "/var/tmp/velmo-daemon-bench";
   std::vector<std::string> only;
@@ -508,6 +646,12 @@ int main(int argc, char** argv) {
       dirsPerUser = std::strtoull(argv[i + 1], nullptr, 10);
     } else if (option == "--files") {
       files = std::strtoull(argv[i + 1], nullptr, 10);
+    } else if (option == "--existing") {
+      existing = std::strtoull(argv[i + 1], nullptr, 10);
+    } else if (option == "--flood") {
+      floodSeconds = std::strtod(argv[i + 1], nullptr);
+    } else if (option == "--catch-ups") {
+      catchUps = std::atoi(argv[i + 1]);
     } else if (option == "--fs") {
       fileSystems = split(argv[i + 1]);
     } else if (option == "--disk-root") {
@@ -519,6 +663,9 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
+  // Another build of the daemon in its place, to compare revisions side by side.
+  const char* otherDaemon = std::getenv("DAEMON_BENCH_DAEMON");
+  const std::string daemonPath = otherDaemon != nullptr && *otherDaemon != '\0' ? otherDaemon : DAEMON_PATH;
   if (::geteuid() != 0) {
     std::fprintf(stderr, "daemon_bench: must run as root (it needs a private mount namespace)\n");
     return 1;
@@ -542,9 +689,14 @@ int main(int argc, char** argv) {
       }
     }
     const auto treeBegan = Clock::now();
-    const Tree tree = makeTree(users, dirsPerUser);
-    std::printf("%s: %zu users, %zu site directories, tree made in %.1f s; %zu files of 42 bytes written by uid %u\n",
-                fsName.c_str(), users, tree.dirs.size(),
+    const Tree tree = makeTree(users, dirsPerUser, existing);
+    // Files from before a start that were changed just before it count as
+    // changed after it (the margin for coarse time stamps): the existing
+    // files are made older than that.
+    if (existing > 0) std::this_thread::sleep_for(watcher::kTimestampMargin + std::chrono::seconds(1));
+    std::printf("%s: %zu users, %zu site directories with %zu files each, tree made in %.1f s; %zu files of 42 bytes "
+                "written by uid %u\n",
+                fsName.c_str(), users, tree.dirs.size(), existing,
                 std::chrono::duration<double>(Clock::now() - treeBegan).count(), files, kWriterId);
     std::printf("  %-20s %9s %9s %17s %10s %21s %7s %9s %9s\n", "watcher", "watched", "set-up", "peak RSS",
                 "events", "writer CPU", "reached", "median", "p99");
@@ -578,15 +730,19 @@ int main(int argc, char** argv) {
       const Usage baseline = unwatchedRun();
       stamps.Reset();
       ResidentStandIn resident(stamps);
+      // Every run is a first start: no stamp of the last moment watched.
+      fs::remove(scanner::kWatchStampPath);
       const auto began = Clock::now();
       if (plain) ::setenv("IO_URING_DISABLED", "1", 1);
-      Spawned daemon({DAEMON_PATH}, [](std::string_view) {});
+      Spawned daemon({daemonPath}, [](std::string_view) {});
       ::unsetenv("IO_URING_DISABLED");
       std::optional<Figures> figures = measure(daemon, std::string("started realtime scanner with ") + backend, began,
                                                tree, files, ++run, stamps);
       if (figures) figures->overflows = daemon.CountOf("queue overflow");
-      daemon.Stop();
       print(daemonRun.name, figures, baseline, files);
+      if (figures && floodSeconds > 0) measureFlood(daemon, tree.dirs.front(), floodSeconds);
+      if (figures && catchUps > 0) measureCatchUps(daemon, tree.dirs.front(), catchUps);
+      daemon.Stop();
       removeWritten(tree, files, run);
       // The jobs of files that arrived after the wait.
       fs::remove_all(quarvel::notifyDir);

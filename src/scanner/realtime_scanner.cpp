@@ -1,5 +1,6 @@
 #include "scanner/realtime_scanner.h"
 
+#include <malloc.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -222,12 +223,29 @@ void RealtimeScanner::work(common::Chan<common::Unit> done, common::Chan<common:
         const std::optional<common::WallTime> seen = seenBefore_;
         if (!paths_.empty() || !backlog_.empty()) flush();
         handedOn(seen, false);
+        returnMemoryAfterABurst();
       });
   while (!errors.IsNil() || !events.IsNil()) select.Wait();
   // The back-end has stopped: what it sent goes out now, not at some later start.
   const std::optional<common::WallTime> seen = seenBefore_;
   if (!paths_.empty() || !backlog_.empty()) flush();
   handedOn(seen, true);
+}
+
+void RealtimeScanner::returnMemoryAfterABurst() {
+  // What a burst took all along the way (a reader's backlog, its
+  // inspections, the paths collected) is freed once it has gone by, but the
+  // allocator keeps such memory unless asked, and the daemon would stay at
+  // its peak size after every flood. Asked once the burst has passed, or
+  // every few seconds while it lasts.
+  const uint64_t events = std::exchange(eventsThisTick_, 0);
+  eventsSinceTrim_ += events;
+  if (eventsSinceTrim_ < kBurstEvents) return;
+  const common::Clock::time_point now = common::Clock::now();
+  if (events >= kBurstEvents / 16 && now - trimmedAt_ < kTrimPeriod) return;
+  ::malloc_trim(0);
+  eventsSinceTrim_ = 0;
+  trimmedAt_ = now;
 }
 
 void RealtimeScanner::handedOn(std::optional<common::WallTime> seen, bool final) {
@@ -263,6 +281,7 @@ void RealtimeScanner::countFiltered() {
 }
 
 void RealtimeScanner::handleEvent(watcher::FileEvent event) {
+  ++eventsThisTick_;
   if (event.IsSeenMark()) {
     if (!seenBefore_ || *seenBefore_ < *event.SeenBefore) seenBefore_ = event.SeenBefore;
     return;

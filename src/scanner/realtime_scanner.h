@@ -145,6 +145,8 @@ class RealtimeScanner : public StartStopper {
   // job unless the backlog holds some; the stamp is written every
   // kStampPeriod, and at once when final.
   void handedOn(std::optional<common::WallTime> seen, bool final);
+  // At a tick: gives the heap's free memory back to the system after a burst.
+  void returnMemoryAfterABurst();
   void countFiltered();
   void setPhase(ScannerActivity::Phase phase);
 
@@ -175,6 +177,13 @@ class RealtimeScanner : public StartStopper {
   std::optional<common::WallTime> stampWritten_;
   common::Clock::time_point stampWrittenAt_{};
   bool stampFailureLogged_ = false;
+
+  // Events handled, for returnMemoryAfterABurst; the event task's only.
+  static constexpr uint64_t kBurstEvents = 16384;
+  static constexpr std::chrono::seconds kTrimPeriod{5};
+  uint64_t eventsThisTick_ = 0;
+  uint64_t eventsSinceTrim_ = 0;
+  common::Clock::time_point trimmedAt_{};
 
   mutable std::mutex m_;  // guards stats_, totals_ and the progress counts taken
   ScannerStats stats_;

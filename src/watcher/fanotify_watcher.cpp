@@ -679,12 +679,14 @@ common::Status FanotifyWatcher::visitTree(const QueuedWalk& walk, const std::str
     if (catchingUp_ && walk.catchUp) ++catchUpFound_.directories;
     return {};
   }
-  if (!entry->IsRegular() || !matcher_->MatchFile(name)) return {};
+  if (!entry->IsRegular()) return {};
   if (walk.changedSince) {
-    // The listing's status, before anything opens the file.
+    // The listing's status, before anything opens the file: most files are
+    // unchanged, and their status spares the match.
     const common::Result<struct stat> listed = entry->Status();
     if (!listed || !ChangedSince(*listed, *walk.changedSince)) return {};
   }
+  if (!matcher_->MatchFile(name)) return {};
   const common::Fd file(utils::OpenForInspection(path, O_NOFOLLOW));
   struct stat status {};
   if (!file || ::fstat(file.Get(), &status) != 0 || !S_ISREG(status.st_mode)) return {};

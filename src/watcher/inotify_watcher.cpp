@@ -33,6 +33,9 @@ constexpr common::Sentinel errWatcherClosed{"inotify watcher closed"};
 // Why an owner's directory is not watched though the kernel has watches.
 constexpr std::string_view kBeyondShare = "beyond its share of watches";
 
+// The files of one batch the file worker keeps room for between batches.
+constexpr size_t kKeptRoom = 4096;
+
 constexpr size_t kFileWorker = 0;
 constexpr size_t kDirWorker = 1;
 
@@ -208,23 +211,22 @@ common::Status InotifyWatcher::visit(const std::string& path, const utils::WalkE
     logWalkError(*err, path);
     return {};
   }
-  if (entry->IsDir()) {
-    if (report.found != nullptr) ++report.found->directories;
-    return visitDirectory(path, *entry, report);
-  }
+  if (entry->IsDir()) return visitDirectory(path, *entry, report);
   if (S_ISLNK(entry->Type())) return visitLink(path, report, walks);
-  if (report.to != nullptr && entry->IsRegular() && matcher_->MatchFile(path)) {
-    // The listing said what the file was; its status says whether it is still there.
-    const common::Result<struct stat> status = entry->Status();
-    if (!status) {
-      logWalkError(status.error(), path);
-      return {};
-    }
-    if (report.changedSince && !ChangedSince(*status, *report.changedSince)) return {};
-    logging::Tracef("inotify: event {}", path);
-    if (report.found != nullptr) ++report.found->files;
-    if (!report.to->Add(path, *status)) return common::Fail(errWatcherClosed);
+  if (report.to == nullptr || !entry->IsRegular()) return {};
+  // A walk that reports the changed files takes every file's status anyway,
+  // and most files are unchanged: their status spares the match.
+  if (!report.changedSince && !matcher_->MatchFile(path)) return {};
+  // The listing said what the file was; its status says whether it is still there.
+  const common::Result<struct stat> status = entry->Status();
+  if (!status) {
+    logWalkError(status.error(), path);
+    return {};
   }
+  if (report.changedSince && (!ChangedSince(*status, *report.changedSince) || !matcher_->MatchFile(path))) return {};
+  logging::Tracef("inotify: event {}", path);
+  if (report.found != nullptr) ++report.found->files;
+  if (!report.to->Add(path, *status)) return common::Fail(errWatcherClosed);
   return {};
 }
 
@@ -235,7 +237,9 @@ common::Status InotifyWatcher::visitDirectory(const std::string& path, const uti
     // What the walk found so far goes out before the pause.
     if ((report.to != nullptr && !report.to->Flush()) || !pause(delay)) return common::Fail(errWatcherClosed);
   }
-  switch (matcher_->MatchDirectory(path)) {
+  const patterns::MatchResult match = matcher_->MatchDirectory(path);
+  if (match != patterns::MatchResult::NoMatch && report.found != nullptr) ++report.found->directories;
+  switch (match) {
     case patterns::MatchResult::NoMatch:
       logging::Tracef("inotify: ignoring {}", path);
       return common::Fail(utils::SkipDir);
@@ -578,6 +582,7 @@ void InotifyWatcher::markSeen(size_t worker, uint64_t taken, const kernmon::Inot
 void InotifyWatcher::fileWatcherBatch(kernmon::EventBatch& batch, Reporter& report, WalkQueue& walks) {
   using kernmon::Op;
   kept_.clear();
+  writtenInBatch_.clear();
   for (kernmon::Event& event : batch) {
     const Op op = event.Op;
     // A watched directory deleted itself; its instance has forgotten the watch.
@@ -589,6 +594,9 @@ void InotifyWatcher::fileWatcherBatch(kernmon::EventBatch& batch, Reporter& repo
       if (!kernmon::HasAny(op, Op::Create | Op::Move)) continue;
     } else {
       const bool created = !kernmon::HasAny(op, Op::Move | Op::Write);
+      // A file written again within the batch is inspected once, after the
+      // read: a flood of closes on the same files costs one look each.
+      if (!created && !writtenInBatch_.insert(event.Name).second) continue;
       const Kept kept = keepFile(event.Name, created);
       if (kept == Kept::Dropped) continue;
       if (kept == Kept::Inspected) {
@@ -599,6 +607,11 @@ void InotifyWatcher::fileWatcherBatch(kernmon::EventBatch& batch, Reporter& repo
     walks.Add(event.Name);
   }
   reportFiles(kept_, report, walks);
+  // The room a burst's batch took is not kept for the next one.
+  if (kept_.capacity() > kKeptRoom) {
+    kept_ = {};
+    writtenInBatch_ = {};
+  }
 }
 
 // A file is matched first and opened only when kept: an ignored file is
@@ -625,16 +638,22 @@ InotifyWatcher::Kept InotifyWatcher::keepFile(const std::string& path, bool crea
 // every system call on the file. Like the walk, the open follows no final
 // link, and it does not block on a FIFO put in the file's place.
 void InotifyWatcher::reportFiles(std::span<const KeptFile> files, Reporter& report, WalkQueue& walks) {
-  if (files.empty()) return;
+  // A lot at a time: the batch of a burst the reader kept back holds tens of
+  // thousands, whose inspections at once would take megabytes for a moment.
+  constexpr size_t kInspectedAtOnce = 1024;
   // Not the worker's to keep: a file looked for again comes back here.
   std::vector<const char*> paths;
-  paths.reserve(files.size());
-  for (const KeptFile& file : files) paths.push_back(file.path->c_str());
-  std::vector<inspection::Inspected> inspected(files.size());
-  inspector_->Inspect(paths, inspected);
-  for (size_t i = 0; i < files.size(); ++i) {
-    std::string& path = *files[i].path;
-    if (!reportInspected(path, files[i].created, inspected[i], report, walks)) walks.Add(path);
+  std::vector<inspection::Inspected> inspected;
+  for (size_t from = 0; from < files.size(); from += kInspectedAtOnce) {
+    const std::span<const KeptFile> lot = files.subspan(from, std::min(kInspectedAtOnce, files.size() - from));
+    paths.clear();
+    for (const KeptFile& file : lot) paths.push_back(file.path->c_str());
+    inspected.assign(lot.size(), inspection::Inspected{});
+    inspector_->Inspect(paths, inspected);
+    for (size_t i = 0; i < lot.size(); ++i) {
+      std::string& path = *lot[i].path;
+      if (!reportInspected(path, lot[i].created, inspected[i], report, walks)) walks.Add(path);
+    }
   }
 }
 

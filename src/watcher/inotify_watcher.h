@@ -31,6 +31,7 @@
 #include <string_view>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "common/channel.h"
@@ -262,6 +263,7 @@ class InotifyWatcher final : public Watcher {
   // The file worker's own: it inspects the files of each kernel read at once.
   std::unique_ptr<inspection::Inspector> inspector_;
   std::vector<KeptFile> kept_;
+  std::unordered_set<std::string_view> writtenInBatch_;  // the paths of the batch's written files
 
   std::unique_ptr<proc::MountMonitor> mounts_;  // absent when the mount table cannot be followed
 

@@ -114,6 +114,9 @@ TEST_F(BoardTest, TheLineTellsEachBackEndByWhatItWatches) {
        "fanotify: 3 mounts watched; since start: 1,234,567 files submitted in 12,346 jobs, 1 queue overflow; no job yet"},
       {{.phase = Phase::Running, .api = watcher::API::FCAPI, .watched = 1000},
        "fcapi: 1,000 directories watched; since start: 0 files submitted in 0 jobs, 0 queue overflows; no job yet"},
+      {{.phase = Phase::Running, .api = watcher::API::Inotify, .watched = 12, .catchingUp = true},
+       "inotify: 12 directories watched, catching up after a queue overflow; since start: 0 files submitted in 0 jobs, "
+       "0 queue overflows; no job yet"},
       {{.phase = Phase::Running, .api = watcher::API::FCAPIDirect, .totals = many},
        "fcapi_direct; since start: 1,234,567 files submitted in 12,346 jobs, 1 queue overflow; no job yet"},
       {{.phase = Phase::Stopped, .totals = many},
