@@ -432,7 +432,7 @@ void InotifyWatcher::queueChecksDue(WalkQueue& checks, common::Timer& nextDue) {
       for (const std::string& top : std::exchange(left.directories, {})) {
         checkedTops_[top] = owner;
         ++left.checking;
-        checks.Add(QueuedWalk{top, utils::RootLink::Visited, left.since});
+        checks.Add(QueuedWalk{top, utils::RootLink::Visited, left.since, false});
       }
     }
   }

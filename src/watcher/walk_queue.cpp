@@ -12,7 +12,9 @@ std::string WalkQueue::keyOf(const std::string& path, utils::RootLink rootLink) 
   return (rootLink == utils::RootLink::Followed ? "F" : "V") + path;
 }
 
-void WalkQueue::Add(const std::string& path, utils::RootLink rootLink) { Add(QueuedWalk{path, rootLink}); }
+void WalkQueue::Add(const std::string& path, utils::RootLink rootLink) {
+  Add(QueuedWalk{path, rootLink, std::nullopt, false});
+}
 
 void WalkQueue::Add(QueuedWalk walk) {
   std::string key = keyOf(walk.root, walk.rootLink);

@@ -182,6 +182,8 @@ void NothingLost::flood(API backend, const std::string& where, bool overflows) {
   }
   ExpectEveryJob(scripts, kPrompt);
   EXPECT_EQ(CountTrace("catch-up after a queue overflow: ") > 0, overflows);
+  // An overflow record names no file.
+  EXPECT_EQ(CountTrace("readlink /proc/self/fd/-1"), 0u);
   Stop(daemon);
 }
 
