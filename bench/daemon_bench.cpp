@@ -223,6 +223,20 @@ struct Usage {
   double wall = 0;
 };
 
+// Waits for the child pid, started at began, and gives its CPU time and the
+// wall time since began.
+Usage reap(pid_t pid, Clock::time_point began, const char* what) {
+  int status = 0;
+  rusage usage{};
+  ::wait4(pid, &status, 0, &usage);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) std::fprintf(stderr, "%s failed: status %d\n", what, status);
+  Usage result;
+  result.cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+               static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+  result.wall = std::chrono::duration<double>(Clock::now() - began).count();
+  return result;
+}
+
 std::string writtenName(const Tree& tree, int run, size_t i) {
   return tree.dirs[i % tree.dirs.size()] + "/w" + std::to_string(run) + "_" + std::to_string(i) + ".php";
 }
@@ -245,15 +259,7 @@ Usage runWriter(const Tree& tree, size_t files, int run, Stamps& stamps) {
     }
     _exit(0);
   }
-  int status = 0;
-  rusage usage{};
-  ::wait4(pid, &status, 0, &usage);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) std::fprintf(stderr, "writer failed: status %d\n", status);
-  Usage result;
-  result.cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-               static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-  result.wall = std::chrono::duration<double>(Clock::now() - began).count();
-  return result;
+  return reap(pid, began, "writer");
 }
 
 void removeWritten(const Tree& tree, size_t files, int run) {
@@ -284,15 +290,7 @@ Usage runFlood(const std::string& dir, double seconds, size_t closes) {
     }
     _exit(0);
   }
-  int status = 0;
-  rusage usage{};
-  ::wait4(pid, &status, 0, &usage);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) std::fprintf(stderr, "flood failed: status %d\n", status);
-  Usage result;
-  result.cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-               static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-  result.wall = std::chrono::duration<double>(Clock::now() - began).count();
-  return result;
+  return reap(pid, began, "flood");
 }
 
 void removeFlood(const std::string& dir) {

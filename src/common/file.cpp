@@ -62,4 +62,16 @@ Result<std::string> ReadRegularFile(std::string_view path, size_t maxBytes) {
   return ReadAll(*fd, path, maxBytes);
 }
 
+Status WriteAll(int fd, std::string_view data, std::string_view path) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(PathError("write", path, errno));
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
 }  // namespace common

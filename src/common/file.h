@@ -1,4 +1,4 @@
-// Opening and whole-file reads with error texts that name the step and the
+// Opening, whole-file reads and whole writes with error texts that name the step and the
 // path ("open /x: no such file or directory"), keeping errno. The one reader
 // of whole files: every module reads through it.
 #pragma once
@@ -30,5 +30,9 @@ inline constexpr Sentinel ErrFileTooLarge{"file too large"};
 // read. It is opened without blocking, so that a FIFO cannot hold the caller
 // up, and then checked through the descriptor.
 Result<std::string> ReadRegularFile(std::string_view path, size_t maxBytes);
+
+// Writes all of data to fd, retrying short and interrupted writes; the error
+// is "write <path>: <reason>".
+Status WriteAll(int fd, std::string_view data, std::string_view path);
 
 }  // namespace common

@@ -190,7 +190,7 @@ Status WriteCleanupStats(std::string_view path, const CleanupStats& stats) {
                                           "\n",
                                           kJobsDeletedKey, stats.JobsDeleted, kFilesNotScannedKey,
                                           stats.FilesNotScanned);
-  if (Status written = writeAll(file.Get(), content, filePath); !written) return written;
+  if (Status written = common::WriteAll(file.Get(), content, filePath); !written) return written;
   (void)file.Close();
   return {};
 }

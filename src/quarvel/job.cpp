@@ -14,6 +14,7 @@
 
 #include "common/base64.h"
 #include "common/fd.h"
+#include "common/file.h"
 #include "common/text.h"
 #include "quarvel/internal.h"
 
@@ -156,7 +157,7 @@ Status createJob(std::span<const std::string> paths, std::string_view name, std:
 
   common::Fd file(::open(tempPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   if (!file) return Fail(common::PathError("open", tempPath, errno));
-  if (Status written = writeAll(file.Get(), content, tempPath); !written) {
+  if (Status written = common::WriteAll(file.Get(), content, tempPath); !written) {
     ::unlink(tempPath.c_str());
     return written;
   }

@@ -38,18 +38,6 @@ std::string durationText(std::chrono::nanoseconds length) {
   return fmt::format("{} s", duration_cast<seconds>(length).count());
 }
 
-common::Status writeAll(int fd, std::string_view text, const std::string& path) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return common::Fail(common::PathError("write", path, errno));
-    }
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
-
 }  // namespace
 
 common::Result<common::WallTime> ReadWatchStamp(std::string_view path) {
@@ -79,7 +67,7 @@ common::Status WriteWatchStamp(common::WallTime seen, std::string_view path) {
   const std::string tempPath = finalPath + ".tmp";
   common::Fd fd(::open(tempPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!fd) return common::Fail(common::PathError("open", tempPath, errno));
-  if (common::Status written = writeAll(fd.Get(), text, tempPath); !written) {
+  if (common::Status written = common::WriteAll(fd.Get(), text, tempPath); !written) {
     (void)::unlink(tempPath.c_str());
     return written;
   }

@@ -22,17 +22,9 @@ common::Result<int64_t> ReadSysctl(std::string_view path) {
 common::Status WriteSysctl(std::string_view path, int64_t value) {
   const std::string file(path);
   const std::string digits = std::to_string(value);
-  std::string_view content = digits;
   common::Fd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
   if (!fd) return common::Fail(common::PathError("open", file, errno));
-  while (!content.empty()) {
-    const ssize_t n = ::write(fd.Get(), content.data(), content.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return common::Fail(common::PathError("write", file, errno));
-    }
-    content.remove_prefix(static_cast<size_t>(n));
-  }
+  if (common::Status written = common::WriteAll(fd.Get(), digits, file); !written) return written;
   if (auto st = fd.Close(); !st) return common::Fail(common::PathError("close", file, st.error().Errno()));
   return {};
 }
