@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <optional>
 
 namespace common {
 
@@ -15,5 +16,8 @@ using WallTime = WallClock::time_point;
 // The file's status-change time (ctime), which a file's owner cannot set
 // back: any write, rename, link or change of mode sets it to now.
 WallTime ChangeTimeOf(const struct stat& status);
+
+// The earlier of two moments, either of which may be absent.
+std::optional<WallTime> Earliest(std::optional<WallTime> a, std::optional<WallTime> b);
 
 }  // namespace common

@@ -31,7 +31,9 @@ std::string localTime(common::WallTime when) {
 // "24 h", "90 min", "45 s".
 std::string durationText(std::chrono::nanoseconds length) {
   using namespace std::chrono;
-  if (length >= hours(1) && length % hours(1) == nanoseconds(0)) return fmt::format("{} h", duration_cast<hours>(length).count());
+  if (length >= hours(1) && length % hours(1) == nanoseconds(0)) {
+    return fmt::format("{} h", duration_cast<hours>(length).count());
+  }
   if (length >= minutes(1) && length % minutes(1) == nanoseconds(0)) {
     return fmt::format("{} min", duration_cast<minutes>(length).count());
   }

@@ -36,7 +36,8 @@ mode_t typeFromListing(unsigned char type) {
 common::Result<struct stat> WalkEntry::Status() const {
   if (!status_) {
     struct stat status;
-    const int failed = openFd_ >= 0 ? ::fstat(openFd_, &status) : ::fstatat(dirFd_, name_, &status, AT_SYMLINK_NOFOLLOW);
+    const int failed =
+        openFd_ >= 0 ? ::fstat(openFd_, &status) : ::fstatat(dirFd_, name_, &status, AT_SYMLINK_NOFOLLOW);
     if (failed != 0) {
       return common::Fail(common::PathError("lstat", *path_, errno));
     }

@@ -6,23 +6,13 @@
 
 namespace watcher {
 
-namespace {
-
-std::optional<common::WallTime> earliest(std::optional<common::WallTime> a, std::optional<common::WallTime> b) {
-  if (!a) return b;
-  if (!b) return a;
-  return std::min(*a, *b);
-}
-
-}  // namespace
-
 bool ChangedSince(const struct stat& status, common::WallTime since) {
   return common::ChangeTimeOf(status) >= since - kTimestampMargin;
 }
 
 void CatchUpSchedule::Owe(common::WallTime since) {
   std::lock_guard lock(mu_);
-  owed_ = earliest(owed_, since);
+  owed_ = common::Earliest(owed_, since);
 }
 
 std::optional<common::Clock::time_point> CatchUpSchedule::Due() const {
@@ -74,7 +64,7 @@ void CatchUpSchedule::FirstWalkEnded() {
 
 std::optional<common::WallTime> CatchUpSchedule::Floor() const {
   std::lock_guard lock(mu_);
-  return earliest(earliest(owed_, running_), firstWalk_);
+  return common::Earliest(common::Earliest(owed_, running_), firstWalk_);
 }
 
 }  // namespace watcher

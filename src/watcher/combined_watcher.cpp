@@ -39,9 +39,7 @@ class MarkMerger {
     std::lock_guard lock(mu_);
     latest_[input] = event.SeenBefore;
     std::optional<common::WallTime> merged;
-    for (const std::optional<common::WallTime>& mark : latest_) {
-      if (mark) merged = merged ? std::min(*merged, *mark) : *mark;
-    }
+    for (const std::optional<common::WallTime>& mark : latest_) merged = common::Earliest(merged, mark);
     if (given_ && *merged <= *given_) return false;
     given_ = merged;
     event.SeenBefore = merged;

@@ -84,7 +84,8 @@ bool FileChangeDirectWatcher::forward(const filechange::Record& record) {
   const bool statted = ::lstat(record.Path.c_str(), &status) == 0;
   const int statErrno = statted ? 0 : errno;
   if (deliverable(record.Type) && statted && S_ISREG(status.st_mode) && matcher_->MatchFile(record.Path)) {
-    FileEvent event{.Path = record.Path, .FileInfo = MakeFileInfo(status), .Header = std::nullopt, .SeenBefore = std::nullopt};
+    FileEvent event{
+        .Path = record.Path, .FileInfo = MakeFileInfo(status), .Header = std::nullopt, .SeenBefore = std::nullopt};
     if (!common::SendUnless(abandoned_, events_, event)) return false;
     logging::Tracef("fc api tx8: event {}", record);
   } else if (statted) {

@@ -39,12 +39,6 @@ constexpr size_t kKeptRoom = 4096;
 constexpr size_t kFileWorker = 0;
 constexpr size_t kDirWorker = 1;
 
-std::optional<common::WallTime> earliest(std::optional<common::WallTime> a, std::optional<common::WallTime> b) {
-  if (!a) return b;
-  if (!b) return a;
-  return std::min(*a, *b);
-}
-
 }  // namespace
 
 // Hands one worker's file events to the consumer. The files that a batch of
@@ -395,7 +389,7 @@ std::optional<common::WallTime> InotifyWatcher::unwatchedFloor() {
   std::lock_guard lock(unwatchedMu_);
   std::optional<common::WallTime> floor;
   for (const auto& [owner, left] : unwatched_) {
-    if (!left.directories.empty() || left.checking > 0) floor = earliest(floor, left.since);
+    if (!left.directories.empty() || left.checking > 0) floor = common::Earliest(floor, left.since);
   }
   return floor;
 }
@@ -822,7 +816,8 @@ void InotifyWatcher::walkNewMounts(const std::vector<std::string>& mountPoints, 
     const std::string mountPoint = throughSiteLink(mounted);
     if (!liesInWatchedTree(mountPoint)) continue;
     logging::Tracef("inotify: walking the new mount {}", mountPoint);
-    if (auto st = addRecursively(mountPoint, WalkReport{.to = &report, .changedSince = std::nullopt}); !st && !common::Is(st.error(), errWatcherClosed)) {
+    const common::Status st = addRecursively(mountPoint, WalkReport{.to = &report, .changedSince = std::nullopt});
+    if (!st && !common::Is(st.error(), errWatcherClosed)) {
       logging::Errorf("iw.walkNewMounts: iw.addRecursively({}) failed: {}", mountPoint, st.error());
     }
   }

@@ -17,10 +17,10 @@ std::optional<common::WallTime> SeenMarks::Next(std::initializer_list<std::optio
   std::optional<common::WallTime> mark;
   for (const std::optional<common::WallTime>& reached : reached_) {
     if (!reached) return std::nullopt;  // a worker that has told nothing yet
-    mark = mark ? std::min(*mark, *reached) : *reached;
+    mark = common::Earliest(mark, reached);
   }
   for (const std::optional<common::WallTime>& floor : floors) {
-    if (floor) mark = mark ? std::min(*mark, *floor) : *floor;
+    mark = common::Earliest(mark, floor);
   }
   if (!mark || (given_ && *mark <= *given_)) return std::nullopt;
   given_ = mark;

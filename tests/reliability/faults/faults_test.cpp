@@ -240,7 +240,7 @@ TEST_F(Faults, CleanerRemovesJobsPastTheCutoffWhileTheResidentScannerIsDownAndCo
   for (std::string line; std::getline(takenLines, line);) {
     ++jobsTaken;
     const nlohmann::json job = nlohmann::json::parse(line);
-    for (const std::string& path : job.at("files")) pathsTaken.insert(path);
+    for (const auto& path : job.at("files")) pathsTaken.insert(path.get<std::string>());
   }
   EXPECT_GE(jobsTaken, 2u) << resident->Stdout();
   EXPECT_EQ(std::set<std::string>(pathsTaken.begin(), pathsTaken.end()),
