@@ -32,9 +32,11 @@ const RE2::Set& HeaderRegex() {
 }  // namespace
 
 const std::vector<std::string>& HeaderRegexTexts() {
+  // PHP takes its opening tag in any case, and the short echo tag "<?=" is
+  // always on; a CGI script's interpreter may live in /bin as well as /usr.
   static const std::vector<std::string> texts = {
-      R"(<\?php\s+)",
-      R"(!/usr/(local|bin|sbin)/)",
+      R"((?i:<\?php)\s+|<\?=)",
+      R"(!/(usr/(local|bin|sbin)|bin)/)",
       R"(\b(str_rot13|eval|assert|base64_encode|array_\w+|array_values|extract|base64_decode|move_uploaded_file|die|copy|fopen|fwrite|fputs|file_put_contents|phpinfo|shell_exec|passthru|popen|system|exec|wget|curl|call_user_func|chmod|chdir|mkdir|rmdir|whoami|uname|unzip|gunzip|grep|more|umask|telnet|ssh|ftp|which|mkmode|logname|edit_file|search_text|find_text|php_eval|download_file|ftp_file_down|ftp_file_up|ftp_brute|mail_file|mysql|mysql_dump|mysql_query|db_query|file_get_contents|preg_replace|preg_replace_callback|.sort|str_replace|create_function))",
       R"(\s*(/\*[^*]*\*/)?\s*\()",
       R"(xterm\s+-display)",

@@ -41,6 +41,11 @@ TEST(Prefilter, ContentOfTheFirst50Bytes) {
       {"empty", "", false},
       {"php", "<?php echo 1;", true},
       {"php-no-blank", "<?phpx", false},
+      {"php-upper", "<?PHP echo $_GET[c];", true},
+      {"php-mixed", "<?Php echo 1;", true},
+      {"short-echo", "<?=`$_GET[c]`?>", true},
+      {"bin-sh", "#!/bin/sh\necho hi\n", true},
+      {"bin-bash", "#!/bin/bash\necho hi\n", true},
       {"paren", "hello world (", true},
       {"word", "please eval this", true},
       {"plain", "holiday photo of the lake\n", false},
@@ -93,7 +98,7 @@ TEST(Prefilter, OnePassVerdictEqualsSeparateExpressions) {
   const std::vector<std::string>& texts = HeaderRegexTexts();
   ASSERT_EQ(texts.size(), 15u);
   const std::string corpus[] = {
-      "<?php ", "!/usr/local/", "base64_decode", "(", "xterm -display", "() {a;};", "file://a", "gopher://a",
+      "<?PhP ", "!/bin/", "base64_decode", "(", "xterm -display", "() {a;};", "file://a", "gopher://a",
       "sftp://a", "ftp://a", "/etc/x", "nginx.conf", "cronjob.sh", "socket(a, PF_INET, SOCK_STREAM", ".fromCharCode",
   };
   for (size_t i = 0; i < texts.size(); ++i) {
@@ -102,7 +107,7 @@ TEST(Prefilter, OnePassVerdictEqualsSeparateExpressions) {
     EXPECT_TRUE(RE2::PartialMatch(corpus[i], regexp)) << texts[i];
   }
   std::vector<std::string> headers(std::begin(corpus), std::end(corpus));
-  for (const char* miss : {"", "plain words", "<?php", "xterm-display", "file://", "/etc/", "cron.sh", "fromCharCode",
+  for (const char* miss : {"", "plain words", "<?php", "<?", "!/sbin/", "xterm-display", "file://", "/etc/", "cron.sh", "fromCharCode",
                            "nginx conf", "socket(a,PF_UNIX,SOCK_STREAM", "\xff\xfe", "array_ values"}) {
     headers.emplace_back(miss);
   }

@@ -85,6 +85,18 @@ const std::vector<Attack>& Attacks() {
        {Customer("printf %s \"$SCRIPT\" > \"$PRIVATE/moved.php\" && mv \"$PRIVATE/moved.php\" \"$SITE/moved.php\"")},
        {"moved.php"},
        {}},
+      // What PHP runs though its first bytes differ from the usual tag: PHP
+      // takes its opening tag in any case and the short echo tag always, and a
+      // CGI script may name an interpreter in /bin.
+      {"PhpTagInCapitals", {API::Inotify, API::Fanotify}, {},
+       {Customer(R"(printf '%s' '<?PHP echo $_GET[c];' > "$SITE/capitals.php")")}, {"capitals.php"}, {}},
+      {"PhpTagInMixedCase", {API::Inotify, API::Fanotify}, {},
+       {Customer(R"(printf '%s' '<?Php echo 1;' > "$SITE/mixed.php")")}, {"mixed.php"}, {}},
+      {"ShortEchoTag", {API::Inotify, API::Fanotify}, {},
+       {Customer(R"(printf '%s' '<?=`$_GET[c]`?>' > "$SITE/echo.php")")}, {"echo.php"}, {}},
+      {"ShellScriptInBin", {API::Inotify, API::Fanotify}, {},
+       {Customer(R"(printf '#!/bin/sh\necho hi\n' > "$SITE/run.cgi" && printf '#!/bin/bash\nid\n' > "$SITE/run2.cgi")")},
+       {"run.cgi", "run2.cgi"}, {}},
       {"DirectoryOfScriptsRenamedIn",
        {API::Inotify, API::Fanotify},
        {},
