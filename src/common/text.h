@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -34,5 +35,11 @@ std::string DirName(std::string_view path);
 // The local date and time as "2006/01/02 15:04:05 " (with the blank), put in
 // front of log lines by both programs' loggers.
 std::string LocalTimestamp();
+
+// Hashes texts and views of them alike, so that a lookup by view copies nothing.
+struct TextHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view text) const { return std::hash<std::string_view>()(text); }
+};
 
 }  // namespace common

@@ -13,7 +13,7 @@ namespace kernmon {
 
 namespace {
 
-constexpr uint64_t kEntryMask = FAN_CREATE | FAN_MOVED_TO | FAN_CLOSE_WRITE | FAN_ONDIR;
+constexpr uint64_t kEntryMask = FAN_CREATE | FAN_MOVED_TO | FAN_MODIFY | FAN_CLOSE_WRITE | FAN_ONDIR;
 
 // Reads of one pass: what a burst queued meanwhile, bounded so that the
 // close-after-write events wait for it no longer than that.
@@ -29,6 +29,7 @@ EntryEvent MakeEntryEvent(const EntryRecord& record) {
   if ((record.mask & FAN_CREATE) != 0) event.Op |= Op::Create;
   if ((record.mask & FAN_MOVED_TO) != 0) event.Op |= Op::Move;
   if ((record.mask & FAN_CLOSE_WRITE) != 0) event.Op |= Op::Write;
+  if ((record.mask & FAN_MODIFY) != 0) event.Op |= Op::Modify;
   if ((record.mask & FAN_ONDIR) != 0) event.Op |= Op::IsDir;
   const auto* directory = reinterpret_cast<const char*>(record.directory.bytes.data());
   const auto* target = reinterpret_cast<const char*>(record.target.bytes.data());

@@ -44,7 +44,8 @@ bool ClosedAfterWriteInTheSameRead(const InotifyRecord& creation, InotifyRecordR
   for (size_t looked = 0; looked < kCloseLookahead; ++looked) {
     const std::optional<InotifyRecord> next = rest.Next();
     if (!next) return false;
-    if (next->wd == creation.wd && next->name == creation.name) {
+    // Its writes on the way to the close say nothing of the entry.
+    if (next->wd == creation.wd && next->name == creation.name && (next->mask & IN_MODIFY) == 0) {
       // Anything else about the entry first (a removal, a rename over it)
       // leaves the creation to stand on its own.
       return (next->mask & IN_CLOSE_WRITE) != 0;
@@ -57,7 +58,8 @@ Op OpFromInotifyMask(uint32_t mask) {
   Op op = Op::None;
   if ((mask & IN_CREATE) != 0) op |= Op::Create;
   if ((mask & IN_MOVED_TO) != 0) op |= Op::Move;
-  if ((mask & (IN_MODIFY | IN_CLOSE_WRITE)) != 0) op |= Op::Write;
+  if ((mask & IN_CLOSE_WRITE) != 0) op |= Op::Write;
+  if ((mask & IN_MODIFY) != 0) op |= Op::Modify;
   if ((mask & (IN_DELETE | IN_DELETE_SELF)) != 0) op |= Op::Remove;
   if ((mask & (IN_MOVED_FROM | IN_MOVE_SELF)) != 0) op |= Op::Rename;
   if ((mask & IN_ATTRIB) != 0) op |= Op::Chmod;

@@ -9,7 +9,7 @@
 namespace kernmon {
 
 std::string OpString(Op op) {
-  static constexpr std::array<std::pair<Op, std::string_view>, 7> kNames{{
+  static constexpr std::array<std::pair<Op, std::string_view>, 8> kNames{{
       {Op::Create, "CREATE"},
       {Op::Move, "MOVE"},
       {Op::Remove, "REMOVE"},
@@ -17,6 +17,7 @@ std::string OpString(Op op) {
       {Op::Rename, "RENAME"},
       {Op::Chmod, "CHMOD"},
       {Op::IsDir, "ISDIR"},
+      {Op::Modify, "MODIFY"},
   }};
   std::string text;
   for (const auto& [bit, name] : kNames) {

@@ -22,6 +22,7 @@ enum class Op : uint32_t {
   Rename = 16,
   Chmod = 32,
   IsDir = 64,
+  Modify = 128,  // written to, the file still open: Write is its close after writing
 };
 
 constexpr Op operator|(Op a, Op b) { return static_cast<Op>(static_cast<uint32_t>(a) | static_cast<uint32_t>(b)); }
@@ -31,7 +32,7 @@ constexpr Op operator&(Op a, Op b) { return static_cast<Op>(static_cast<uint32_t
 constexpr bool HasAny(Op set, Op bits) { return (set & bits) != Op::None; }
 
 // The texts of the set bits joined by "|" in the order CREATE, MOVE, REMOVE,
-// WRITE, RENAME, CHMOD, ISDIR; "" for the empty set.
+// WRITE, RENAME, CHMOD, ISDIR, MODIFY; "" for the empty set.
 std::string OpString(Op op);
 
 // A kernel notification about one path. File is empty for inotify; fanotify

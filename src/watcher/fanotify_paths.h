@@ -20,16 +20,11 @@
 
 #include "common/error.h"
 #include "common/fd.h"
+#include "common/text.h"
 #include "kernmon/fanotify_records.h"
 #include "proc/mountinfo.h"
 
 namespace watcher {
-
-// Hashes texts and views of them alike, so that a lookup by view copies nothing.
-struct TextHash {
-  using is_transparent = void;
-  size_t operator()(std::string_view text) const { return std::hash<std::string_view>()(text); }
-};
 
 // The device of a mount table's entry, from its "major:minor".
 std::optional<dev_t> DeviceOfMount(const proc::MountInfo& mount);
@@ -96,7 +91,7 @@ class DirectoryPaths {
   void Clear() { paths_.clear(); }
 
  private:
-  std::unordered_map<std::string, std::string, TextHash, std::equal_to<>> paths_;
+  std::unordered_map<std::string, std::string, common::TextHash, std::equal_to<>> paths_;
 };
 
 }  // namespace watcher

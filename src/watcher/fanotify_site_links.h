@@ -32,7 +32,7 @@ class SiteLinks {
 
  private:
   mutable std::mutex mu_;
-  std::unordered_map<std::string, std::string, TextHash, std::equal_to<>> linkOf_;  // target -> link
+  std::unordered_map<std::string, std::string, common::TextHash, std::equal_to<>> linkOf_;  // target -> link
   std::atomic<bool> empty_{true};
 };
 

@@ -434,6 +434,7 @@ void FanotifyWatcher::runWorker() {
               for (const std::string& mountPoint : mounted) walks_.Add(mountPoint);
             })
       .OnTimer(catchUpDue, [] {})
+      .OnTimer(heldDue_, [] {})
       .Tick(look, [] {})
       .OnTimer(walksDue_, [] {});  // last: a read waiting goes first
   walks_.ArmTimer(walksDue_);  // the first walk, queued by Start
@@ -461,6 +462,7 @@ void FanotifyWatcher::runWorker() {
       (void)decideCreations(true);
       decide = false;
     }
+    (void)lookAtHeldFiles();
     beginCatchUpIfDue();
     (void)walkTurn();
     endWalksIfDone();
@@ -503,7 +505,7 @@ void FanotifyWatcher::markSeen(uint64_t taken) {
   // A walk under way, or a creation not decided yet, may still report
   // changes from before the instance's moment.
   if (walks_.Pending() == 0 && creations_.empty()) marks_.Reached(0, taken, instance_->LastDrained());
-  if (std::optional<common::WallTime> mark = marks_.Next({catchUps_.Floor()})) {
+  if (std::optional<common::WallTime> mark = marks_.Next({catchUps_.Floor(), held_.Floor()})) {
     std::vector<FileEvent> one;
     one.push_back(FileEvent::SeenMark(*mark));
     (void)deliver(one);
@@ -553,6 +555,7 @@ bool FanotifyWatcher::handleEvents(kernmon::EventBatch& batch) {
     }
     logging::Tracef("fanotify: event {}", path);
     if (!creations_.empty()) forgetCreation(path);
+    if (!held_.Empty()) held_.Release(path);  // closed after writing
     if (!status) {
       written.push_back(FileEvent{std::move(path), std::nullopt, std::nullopt, std::nullopt});
       release(event.File, std::nullopt);
@@ -599,6 +602,11 @@ bool FanotifyWatcher::handleEntry(const OwnMounts& mounts, const kernmon::EntryE
     }
     return true;
   }
+  if (kernmon::HasAny(entry.Op, Op::Modify) && !kernmon::HasAny(entry.Op, Op::IsDir)) {
+    // Its creation, when the kernel merged the two, is still decided below.
+    if (!handleModification(mounts, entry)) return false;
+    if (!kernmon::HasAny(entry.Op, Op::Create | Op::Move)) return true;
+  }
   const bool isDir = kernmon::HasAny(entry.Op, Op::IsDir);
   if (isDir && !kernmon::HasAny(entry.Op, Op::Move)) return true;  // a new directory: its files come one by one
   if (isDir) directories_.Clear();  // the paths below it have changed
@@ -629,6 +637,39 @@ bool FanotifyWatcher::handleEntry(const OwnMounts& mounts, const kernmon::EntryE
   std::vector<FileEvent> one;
   one.push_back(std::move(*moved));
   return deliver(one);
+}
+
+bool FanotifyWatcher::handleModification(const OwnMounts& mounts, const kernmon::EntryEvent& entry) {
+  const std::string* directory = directoryPath(mounts, entry);
+  if (directory == nullptr) return true;  // gone, or not reachable from here
+  std::string reported = siteLinks_.Map(joinEntry(*directory, entry.Name()));
+  if (!held_.Holds(reported) && !matcher_->MatchFile(reported)) return true;
+  if (!held_.Modified(reported, common::Clock::now())) return true;  // its next look is due
+  std::optional<FileEvent> event = inspectEntry(mounts, std::string_view(entry.Key).substr(0, entry.DirectorySize),
+                                                std::string(entry.Name()), reported, true);
+  if (!event) {
+    held_.Release(reported);
+    return true;
+  }
+  if (!held_.Looked(reported, event->FileInfo->Stat, event->Header->View())) return true;
+  logging::Tracef("fanotify: event {} (held open for writing)", event->Path);
+  std::vector<FileEvent> one;
+  one.push_back(std::move(*event));
+  return deliver(one);
+}
+
+bool FanotifyWatcher::lookAtHeldFiles() {
+  std::vector<FileEvent> changed;
+  held_.LookAtDue(common::Clock::now(), [&](std::string path, const struct stat& status, const FileHeader& header) {
+    logging::Tracef("fanotify: event {} (held open for writing)", path);
+    changed.push_back(FileEvent{std::move(path), MakeFileInfo(status), header, std::nullopt});
+  });
+  if (const std::optional<common::Clock::time_point> next = held_.NextDue()) {
+    heldDue_.Reset(*next - common::Clock::now());
+  } else {
+    heldDue_.Stop();
+  }
+  return deliver(changed);
 }
 
 const std::string* FanotifyWatcher::directoryPath(const OwnMounts& mounts, const kernmon::EntryEvent& entry) {
@@ -777,6 +818,10 @@ bool FanotifyWatcher::decideCreations(bool all) {
             inspectEntry(*mounts, creation.directory, creation.name, creation.path, false)) {
       logging::Tracef("fanotify: linked in {}", event->Path);
       linked.push_back(std::move(*event));
+    } else {
+      // Still empty and open, or gone: stores through a mapping would make
+      // no event, so it is looked at again until its close.
+      (void)held_.Hold(creation.path, common::Clock::now());
     }
     creationKeys_.erase(creation.path);
     it = creations_.erase(it);

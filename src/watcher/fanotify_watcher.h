@@ -47,6 +47,7 @@
 #include "watcher/fanotify_mount_points.h"
 #include "watcher/fanotify_paths.h"
 #include "watcher/fanotify_site_links.h"
+#include "watcher/held_files.h"
 #include "watcher/seen_marks.h"
 #include "watcher/walk_queue.h"
 #include "watcher/watcher.h"
@@ -129,6 +130,11 @@ class FanotifyWatcher final : public Watcher {
   bool handleEvents(kernmon::EventBatch& batch);
   bool handleEntries(kernmon::EntryBatch& batch);
   bool handleEntry(const OwnMounts& mounts, const kernmon::EntryEvent& entry);
+  // A file written to and still open: looked at once now, and again while
+  // it stays held.
+  bool handleModification(const OwnMounts& mounts, const kernmon::EntryEvent& entry);
+  // Looks again at the held files due, and arms heldDue_ for the next.
+  bool lookAtHeldFiles();
   // The path of the directory an entry names, from the cache or resolved.
   const std::string* directoryPath(const OwnMounts& mounts, const kernmon::EntryEvent& entry);
   // Visits one path of a queued walk: reports a matching regular file (all,
@@ -201,10 +207,12 @@ class FanotifyWatcher final : public Watcher {
   DirectoryPaths directories_;
   uint64_t directoriesAt_ = 0;  // the refresh they were resolved in
   bool handlesRefusedLogged_ = false;
-  std::unordered_map<std::string, Creation, TextHash, std::equal_to<>> creations_;  // by entry key
-  std::unordered_map<std::string, std::string, TextHash, std::equal_to<>> creationKeys_;  // by path
+  std::unordered_map<std::string, Creation, common::TextHash, std::equal_to<>> creations_;  // by entry key
+  std::unordered_map<std::string, std::string, common::TextHash, std::equal_to<>> creationKeys_;  // by path
   uint64_t entryBatches_ = 0;
   common::Timer creationTimer_;
+  HeldFiles held_{"fanotify"};
+  common::Timer heldDue_;
   // Directories moved in, site link targets and new mounts, walked in turns
   // between reads; found_ holds what the turn under way found.
   WalkQueue walks_;

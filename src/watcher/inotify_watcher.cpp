@@ -24,7 +24,10 @@ namespace watcher {
 
 namespace {
 
-constexpr uint32_t kFileInstanceMask = IN_CLOSE_WRITE | IN_MOVED_TO | IN_CREATE | IN_DONT_FOLLOW;  // 0x2000188
+// Modifications too: a file the web server serves may be held open by its
+// writer for ever.
+constexpr uint32_t kFileInstanceMask =
+    IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_TO | IN_CREATE | IN_DONT_FOLLOW;  // 0x200018a
 constexpr uint32_t kDirInstanceMask = IN_MOVED_TO | IN_CREATE | IN_DONT_FOLLOW;                    // 0x2000180
 
 // Ends the walks under way once Close has begun; never reaches a consumer.
@@ -489,6 +492,7 @@ void InotifyWatcher::runWorker(kernmon::InotifyInstance& instance,
       });
   common::Timer walkTurn;
   common::Timer catchUpDue;
+  common::Timer heldDue;  // the file worker's next look at files held open
   // Marks move on while nothing happens too.
   common::Ticker look(kernmon::InstanceReader::kIdleLook);
   common::Chan<kernmon::EventBatch> events = instance.Events();
@@ -513,6 +517,7 @@ void InotifyWatcher::runWorker(kernmon::InotifyInstance& instance,
         }
       })
       .OnTimer(catchUpDue, [] {})
+      .OnTimer(heldDue, [] {})
       .Tick(look, [] {})
       .OnTimer(walkTurn, [] {});  // after the inputs: a read waiting goes first
   while (!events.IsNil() || !errors.IsNil()) {
@@ -529,7 +534,10 @@ void InotifyWatcher::runWorker(kernmon::InotifyInstance& instance,
       (void)common::SendUnless(closing_, errors_, *err);  // dropped once closing
       err.reset();
     }
-    if (index == kFileWorker) beginCatchUpIfDue(walks);
+    if (index == kFileWorker) {
+      lookAtHeldFiles(heldDue, report);
+      beginCatchUpIfDue(walks);
+    }
     walks.Turn();
     (void)report.Flush();  // false only once closing, when the files are dropped
     if (index == kFileWorker) endCatchUpIfDone(walks);
@@ -567,7 +575,8 @@ void InotifyWatcher::markSeen(size_t worker, uint64_t taken, const kernmon::Inot
   if (!marking_.load() || stopping_.load()) return;
   // A walk under way may still find changes from before the instance's moment.
   if (walks.Pending() == 0) marks_.Reached(worker, taken, instance.LastDrained());
-  if (std::optional<common::WallTime> mark = marks_.Next({catchUps_.Floor(), unwatchedFloor()})) {
+  const std::optional<common::WallTime> held = worker == kFileWorker ? held_.Floor() : std::nullopt;
+  if (std::optional<common::WallTime> mark = marks_.Next({catchUps_.Floor(), unwatchedFloor(), held})) {
     (void)report.Add(FileEvent::SeenMark(*mark));
     (void)report.Flush();
   }
@@ -587,7 +596,16 @@ void InotifyWatcher::fileWatcherBatch(kernmon::EventBatch& batch, Reporter& repo
     if (kernmon::HasAny(op, Op::IsDir)) {
       if (!kernmon::HasAny(op, Op::Create | Op::Move)) continue;
     } else {
+      if (op == Op::Modify) {
+        // Looked at after the batch, unless its close comes in it too.
+        modifiedInBatch_.try_emplace(event.Name, &event.Name);
+        continue;
+      }
       const bool created = !kernmon::HasAny(op, Op::Move | Op::Write);
+      if (!created) {
+        modifiedInBatch_.erase(event.Name);
+        if (!held_.Empty()) held_.Release(event.Name);  // closed, or another file in its place
+      }
       // A file written again within the batch is inspected once, after the
       // read: a flood of closes on the same files costs one look each.
       if (!created && !writtenInBatch_.insert(event.Name).second) continue;
@@ -600,11 +618,19 @@ void InotifyWatcher::fileWatcherBatch(kernmon::EventBatch& batch, Reporter& repo
     }
     walks.Add(event.Name);
   }
+  // A file written to and still open is looked at once now, and again while it stays held.
+  const common::Clock::time_point now = common::Clock::now();
+  for (const auto& [name, path] : modifiedInBatch_) {
+    if (!held_.Holds(name) && !matcher_->MatchFile(*path)) continue;
+    if (held_.Modified(*path, now)) kept_.push_back(KeptFile{path, false, true});
+  }
+  modifiedInBatch_.clear();
   reportFiles(kept_, report, walks);
   // The room a burst's batch took is not kept for the next one.
   if (kept_.capacity() > kKeptRoom) {
     kept_ = {};
     writtenInBatch_ = {};
+    modifiedInBatch_ = {};
   }
 }
 
@@ -621,7 +647,13 @@ InotifyWatcher::Kept InotifyWatcher::keepFile(const std::string& path, bool crea
     struct stat status {};
     if (::lstat(path.c_str(), &status) != 0) return Kept::Dropped;  // gone
     if (S_ISDIR(status.st_mode)) return Kept::Walked;
-    if (!S_ISREG(status.st_mode) || (status.st_size == 0 && status.st_nlink <= 1)) return Kept::Dropped;
+    if (!S_ISREG(status.st_mode)) return Kept::Dropped;
+    if (status.st_size == 0 && status.st_nlink <= 1) {
+      // Its close, or a modification, is to come; stores through a mapping
+      // make neither, so it is looked at again until then.
+      (void)held_.Hold(path, common::Clock::now());
+      return Kept::Dropped;
+    }
   }
   return Kept::Inspected;
 }
@@ -645,14 +677,19 @@ void InotifyWatcher::reportFiles(std::span<const KeptFile> files, Reporter& repo
     inspected.assign(lot.size(), inspection::Inspected{});
     inspector_->Inspect(paths, inspected);
     for (size_t i = 0; i < lot.size(); ++i) {
-      std::string& path = *lot[i].path;
-      if (!reportInspected(path, lot[i].created, inspected[i], report, walks)) walks.Add(path);
+      if (!reportInspected(lot[i], inspected[i], report, walks)) walks.Add(*lot[i].path);
     }
   }
 }
 
-bool InotifyWatcher::reportInspected(std::string& path, bool created, const inspection::Inspected& file,
-                                     Reporter& report, WalkQueue& walks) {
+bool InotifyWatcher::reportInspected(const KeptFile& kept, const inspection::Inspected& file, Reporter& report,
+                                     WalkQueue& walks) {
+  std::string& path = *kept.path;
+  const bool created = kept.created;
+  if (kept.held) {
+    reportHeld(path, file, report);
+    return true;
+  }
   if (file.OpenError != 0) {
     if (file.OpenError == ENOENT && !created) lookForUnnamedFile(path, report, walks);
     // vanished, a link, a socket
@@ -662,13 +699,38 @@ bool InotifyWatcher::reportInspected(std::string& path, bool created, const insp
   if (file.StatusError != 0 || S_ISDIR(status.st_mode)) return false;
   if (!S_ISREG(status.st_mode)) return true;
   logging::Tracef("inotify: event {}", path);
+  const FileHeader header = HeaderOf(file);
   if (created && status.st_nlink == 1) {
     if (reportedAtCreation_.size() >= kReportedAtCreationKept) reportedAtCreation_.clear();
     reportedAtCreation_[status.st_ino] = ReportedAtCreation{path, status.st_size, status.st_mtim};
   }
   // The event's path moves on: its batch is done with once this returns true.
-  (void)report.Add(std::move(path), status, HeaderOf(file));  // false only once closing
+  (void)report.Add(std::move(path), status, header);  // false only once closing
   return true;
+}
+
+void InotifyWatcher::reportHeld(std::string& path, const inspection::Inspected& file, Reporter& report) {
+  // Gone, or something else in its place: its own event tells of that.
+  if (file.OpenError != 0 || file.StatusError != 0 || !S_ISREG(file.Status.st_mode)) {
+    held_.Release(path);
+    return;
+  }
+  const FileHeader header = HeaderOf(file);
+  if (!held_.Looked(path, file.Status, header.View())) return;
+  logging::Tracef("inotify: event {} (held open for writing)", path);
+  (void)report.Add(std::move(path), file.Status, header);  // false only once closing
+}
+
+void InotifyWatcher::lookAtHeldFiles(common::Timer& due, Reporter& report) {
+  held_.LookAtDue(common::Clock::now(), [&](std::string path, const struct stat& status, const FileHeader& header) {
+    logging::Tracef("inotify: event {} (held open for writing)", path);
+    (void)report.Add(std::move(path), status, header);  // false only once closing
+  });
+  if (const std::optional<common::Clock::time_point> next = held_.NextDue()) {
+    due.Reset(*next - common::Clock::now());
+  } else {
+    due.Stop();
+  }
 }
 
 void InotifyWatcher::dirWatcherBatch(kernmon::EventBatch& batch, Reporter&, WalkQueue& walks) {

@@ -44,6 +44,7 @@
 #include "utils/walk.h"
 #include "watcher/catch_up.h"
 #include "watcher/event_queues.h"
+#include "watcher/held_files.h"
 #include "watcher/inotify_watch_limit.h"
 #include "watcher/io_balancer.h"
 #include "watcher/seen_marks.h"
@@ -139,11 +140,15 @@ class InotifyWatcher final : public Watcher {
   struct KeptFile {
     std::string* path;
     bool created;
+    bool held = false;  // a look at a file written and not closed yet
   };
   void reportFiles(std::span<const KeptFile> files, Reporter& report, WalkQueue& walks);
   // false when the walk must take the path after all (a directory stands there now).
-  bool reportInspected(std::string& path, bool created, const inspection::Inspected& file, Reporter& report,
-                       WalkQueue& walks);
+  bool reportInspected(const KeptFile& kept, const inspection::Inspected& file, Reporter& report, WalkQueue& walks);
+  // A look at a held file reports it only when it changed since the last one.
+  void reportHeld(std::string& path, const inspection::Inspected& file, Reporter& report);
+  // Looks again at the held files due, and arms due for the next.
+  void lookAtHeldFiles(common::Timer& due, Reporter& report);
   void dirWatcherBatch(kernmon::EventBatch& batch, Reporter& report, WalkQueue& walks);
   // Waits for the throttle's pause; false when Close came first.
   bool pause(std::chrono::milliseconds delay);
@@ -264,6 +269,9 @@ class InotifyWatcher final : public Watcher {
   std::unique_ptr<inspection::Inspector> inspector_;
   std::vector<KeptFile> kept_;
   std::unordered_set<std::string_view> writtenInBatch_;  // the paths of the batch's written files
+  // The batch's files written to and not closed after it in the batch.
+  std::unordered_map<std::string_view, std::string*> modifiedInBatch_;
+  HeldFiles held_{"inotify"};
 
   std::unique_ptr<proc::MountMonitor> mounts_;  // absent when the mount table cannot be followed
 

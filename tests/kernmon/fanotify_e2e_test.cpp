@@ -212,10 +212,10 @@ TEST_F(FanotifyTest, EntriesComeBeforeTheWritesReadAfterThem) {
   EXPECT_TRUE(std::equal(kit->Directory().bytes.begin(), kit->Directory().bytes.end(),
                          linked->Directory().bytes.begin()));
   // A file created, written and closed while the reader waited: one entry,
-  // the kernel having merged its creation and its close.
+  // the kernel having merged its creation, its write and its close.
   const EntryEvent* after = find("after.php");
   ASSERT_NE(after, nullptr);
-  EXPECT_EQ(after->Op, Op::Create | Op::Write);
+  EXPECT_EQ(after->Op, Op::Create | Op::Modify | Op::Write);
 
   EXPECT_TRUE(watcher->Close());
   EXPECT_FALSE(watcher->Entries().Recv());

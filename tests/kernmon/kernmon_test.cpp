@@ -17,8 +17,8 @@ TEST(OpString, JoinsSetBitsInFixedOrder) {
       {Op::Write | Op::Remove, "REMOVE|WRITE"},
       {Op::Create | Op::Move, "CREATE|MOVE"},
       {Op::Chmod | Op::Rename | Op::Move, "MOVE|RENAME|CHMOD"},
-      {Op::Create | Op::Move | Op::Write | Op::Remove | Op::Rename | Op::Chmod | Op::IsDir,
-       "CREATE|MOVE|REMOVE|WRITE|RENAME|CHMOD|ISDIR"},
+      {Op::Create | Op::Move | Op::Write | Op::Remove | Op::Rename | Op::Chmod | Op::IsDir | Op::Modify,
+       "CREATE|MOVE|REMOVE|WRITE|RENAME|CHMOD|ISDIR|MODIFY"},
   };
   for (const Case& c : cases) EXPECT_EQ(OpString(c.op), c.text);
 }

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -69,6 +70,11 @@ TEST(InotifyProgress, CountsTheDirectoriesWatchedAsTheyComeAndGo) {
   ASSERT_EQ(::rmdir((root + "/d/e").c_str()), 0);
   dir.Write("d/after.php", "x");
   ASSERT_TRUE(WaitForEvent(watcher, root + "/d/after.php"));
+  // The kernel tells of a removed directory once the last reference to it
+  // is gone, which a lookup under way elsewhere may hold for a moment.
+  for (int looks = 0; looks < 100 && progress->Watched() != 5u; ++looks) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
   EXPECT_EQ(progress->Watched(), 5u);
   ASSERT_TRUE(watcher.Close());
 }

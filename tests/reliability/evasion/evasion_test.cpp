@@ -40,8 +40,9 @@ constexpr auto kPrompt = 15s;
 
 // Who runs a step: the customer (a shell as uid 1000 with HOME, SITE, PRIVATE,
 // OTHER, SCRIPT and TOOL set), root (a panel, a backup restore), or nobody:
-// the harness waits until the daemon's event task has collected the path.
-enum class Who { Customer, Root, WaitCollected };
+// the harness waits until the daemon's event task has collected the path,
+// or until a job names it.
+enum class Who { Customer, Root, WaitCollected, WaitInJob };
 
 struct Step {
   Who who;
@@ -60,6 +61,7 @@ struct Attack {
 Step Customer(std::string text) { return {Who::Customer, std::move(text)}; }
 Step Root(std::string text) { return {Who::Root, std::move(text)}; }
 Step WaitCollected(std::string path) { return {Who::WaitCollected, std::move(path)}; }
+Step WaitInJob(std::string path) { return {Who::WaitInJob, std::move(path)}; }
 
 // "d/" 1,500 times: deeper than the daemon's 1,024 descriptors, within PATH_MAX.
 std::string DeepChain() {
@@ -97,6 +99,19 @@ const std::vector<Attack>& Attacks() {
       {"ShellScriptInBin", {API::Inotify, API::Fanotify}, {},
        {Customer(R"(printf '#!/bin/sh\necho hi\n' > "$SITE/run.cgi" && printf '#!/bin/bash\nid\n' > "$SITE/run2.cgi")")},
        {"run.cgi", "run2.cgi"}, {}},
+      // Served while their writer still holds them: each must reach a job
+      // while it is held (the holder keeps it for longer than the case runs).
+      {"ScriptWrittenAndHeldOpen", {API::Inotify, API::Fanotify}, {},
+       {Customer(R"("$TOOL" hold write "$SITE/held.php" 40)")}, {"held.php"}, {}},
+      {"ServedFileWrittenOverAndHeldOpen", {API::Inotify, API::Fanotify},
+       {Customer(R"(printf 'hello\n' > "$SITE/served.php")")},
+       {Customer(R"("$TOOL" hold rewrite "$SITE/served.php" 40)")}, {"served.php"}, {}},
+      {"ServedFileTruncatedAndRewrittenThroughAnOpenDescriptor", {API::Inotify, API::Fanotify},
+       {Customer(R"(printf 'hello\n' > "$SITE/truncated.php")")},
+       {Customer(R"("$TOOL" hold truncate "$SITE/truncated.php" 40)")}, {"truncated.php"}, {}},
+      // Its stores make no event: it is found by the looks that follow its close.
+      {"ScriptStoredThroughAMappingKeptAfterClose", {API::Inotify, API::Fanotify}, {},
+       {Customer(R"("$TOOL" hold map "$SITE/mapped.php" 40)"), WaitInJob("mapped.php")}, {"mapped.php"}, {}},
       {"DirectoryOfScriptsRenamedIn",
        {API::Inotify, API::Fanotify},
        {},
@@ -276,6 +291,10 @@ class Evasion : public testing_support::DaemonSandbox, public ::testing::WithPar
   void Run(const Step& step) {
     if (step.who == Who::WaitCollected) {
       WaitForTrace("scanner event " + Site() + "/" + step.text, kPrompt);
+      return;
+    }
+    if (step.who == Who::WaitInJob) {
+      ASSERT_TRUE(WaitForJobs({Site() + "/" + step.text}, kPrompt)) << step.text << " reached no job";
       return;
     }
     const std::string env = fmt::format(

@@ -1,0 +1,111 @@
+// Files written and not closed yet. The web server serves a file while its
+// writer still holds it open (a sleeping process keeping the descriptor, a
+// file rewritten in place, stores through a shared mapping), so a back-end
+// cannot wait for the close after writing: it takes the file's first
+// modification, looks at it again at growing intervals while it stays held,
+// and reports it whenever its status or first bytes changed since the last
+// report. The close after writing reports the file as it always did and
+// ends the holding.
+//
+// A created file that gets neither a modification nor a close (stores
+// through a mapping make no event) is held the same way from its creation.
+// A shared mapping keeps the file open after its descriptor is closed: the
+// close after writing comes when the mapping goes.
+// What one owner's files take is bounded: past kPerOwner of them, or past
+// kMost in all, a file waits for its close only, which is logged once.
+//
+// Owned by one back-end task.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "common/channel.h"
+#include "common/text.h"
+#include "common/wall_time.h"
+#include "watcher/watcher.h"
+
+namespace watcher {
+
+class HeldFiles {
+ public:
+  static constexpr std::chrono::seconds kFirstLook{1};
+  static constexpr std::chrono::seconds kLongestInterval{30};
+  static constexpr size_t kPerOwner = 1024;
+  static constexpr size_t kMost = 65536;
+  // Looks a call takes at most: the rest wait for the next, so that the
+  // task's reads do not wait for a crowd of them.
+  static constexpr size_t kLooksAtOnce = 1024;
+
+  // backend names the back-end in the log lines.
+  explicit HeldFiles(std::string backend) : backend_(std::move(backend)) {}
+
+  // The file at path was created and left to its close at now: it is held
+  // from then on, its next look due kFirstLook later. False when it was
+  // held already, or no more can be.
+  bool Hold(const std::string& path, common::Clock::time_point now);
+  // The file at path was written to, its writer still holding it, at now:
+  // held from then on if it was not. True when the caller is to look at it
+  // at once: it was not held, or not looked at since it was.
+  bool Modified(const std::string& path, common::Clock::time_point now);
+  // Closed after writing, or gone: held no more.
+  void Release(std::string_view path);
+  bool Holds(std::string_view path) const { return held_.contains(path); }
+  bool Empty() const { return held_.empty(); }
+
+  // The caller looked at a held file and found this status and these first
+  // bytes: whether they are news to report (they differ from what the last
+  // look reported). The look makes the file's owner known; a file of an
+  // owner past its share is reported this once and held no more.
+  bool Looked(const std::string& path, const struct stat& status, std::string_view header);
+
+  // The held files due for a look at now, in the order they fell due,
+  // kLooksAtOnce at most; each is due again after twice its last interval,
+  // kLongestInterval at most.
+  std::vector<std::string> TakeDue(common::Clock::time_point now);
+  // Looks at the held files due at now (the regular file at the path itself,
+  // no final link followed, never blocking on a FIFO put in its place) and
+  // reports each that changed since its last report; one gone, or something
+  // else in its place, is held no more.
+  using Report = std::function<void(std::string path, const struct stat& status, const FileHeader& header)>;
+  void LookAtDue(common::Clock::time_point now, const Report& report);
+  std::optional<common::Clock::time_point> NextDue() const;
+
+  // The earliest moment from which a held file's changes may not have been
+  // reported yet (its last look), while any file is held: what is sent
+  // before it is not all that was written before it.
+  std::optional<common::WallTime> Floor() const;
+
+ private:
+  struct Held {
+    common::Clock::time_point due;
+    common::Clock::duration interval{};
+    std::multiset<common::WallTime>::iterator lookedAt;
+    std::optional<uid_t> owner;
+    std::optional<uint64_t> reported;  // the fingerprint last reported
+  };
+  using Table = std::unordered_map<std::string, Held, common::TextHash, std::equal_to<>>;
+
+  void erase(Table::iterator it);
+
+  std::string backend_;
+  Table held_;
+  std::set<std::pair<common::Clock::time_point, const std::string*>> dueOrder_;
+  std::multiset<common::WallTime> looks_;
+  std::map<uid_t, size_t> byOwner_;
+  std::set<uid_t> ownersTold_;
+  bool fullTold_ = false;
+};
+
+}  // namespace watcher
