@@ -18,7 +18,7 @@
 // inspecting files forced (IO_URING_DISABLED), then on fanotify.
 //
 //   daemon_bench [--users 500] [--dirs 100] [--files 100000] [--existing 0] [--fs disk,tmpfs]
-//                [--flood 0] [--catch-ups 0]
+//                [--flood 0] [--catch-ups 0] [--held 0]
 //                [--disk-root /var/tmp/velmo-daemon-bench]
 //                [--only inotify,inotify-plain,fanotify,inotifywait,bare,bare-uring,bare-uring-late]
 //
@@ -34,7 +34,12 @@
 // (the flood's CPU, the daemon's until it is idle again, its RSS before and
 // after), and --catch-ups N makes N overflows certain, 10 s apart (the daemon
 // stopped while 400,000 closes go by), and times the catch-up walks of the
-// whole tree that follow. DAEMON_BENCH_DAEMON
+// whole tree that follow. --held 1 has the writer write one file of 1 GiB
+// in a site in 64 KiB writes (the jobs that name it while it is written,
+// the daemon's CPU and the writer's), then write 8 KiB at a time at full
+// speed for 10 s to a file outside every watched tree on the same file
+// system, as a database does (the daemon's CPU against the writer's).
+// DAEMON_BENCH_DAEMON
 // names another build of the daemon to run instead, to compare revisions.
 #include <dirent.h>
 #include <fcntl.h>
@@ -293,6 +298,27 @@ Usage runFlood(const std::string& dir, double seconds, size_t closes) {
   return reap(pid, began, "flood");
 }
 
+// The writer user writing path: bytes in all, chunk bytes at a time at the
+// offsets one after the other (wrapping at bytes), for seconds when given,
+// the file held open throughout. The first bytes are a script's.
+Usage runChunkWriter(const std::string& path, size_t bytes, size_t chunk, double seconds) {
+  const auto began = Clock::now();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(kWriterId) != 0 || ::setuid(kWriterId) != 0) _exit(2);
+    const int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) _exit(1);
+    std::string data(chunk, 'x');
+    data.replace(0, 6, "<?php ");
+    const auto end = Clock::now() + std::chrono::duration<double>(seconds);
+    for (size_t written = 0; seconds > 0 ? Clock::now() < end : written < bytes; written += chunk) {
+      if (::pwrite(fd, data.data(), chunk, static_cast<off_t>(written % bytes)) != static_cast<ssize_t>(chunk)) _exit(1);
+    }
+    _exit(0);
+  }
+  return reap(pid, began, "chunk writer");
+}
+
 void removeFlood(const std::string& dir) {
   for (size_t i = 0; i < kFloodFiles; ++i) ::unlink((dir + "/flood" + std::to_string(i)).c_str());
 }
@@ -467,6 +493,8 @@ class ResidentStandIn {
     ::unlink(std::string(quarvel::residentSocket).c_str());
   }
   size_t Jobs() const { return jobs_.load(); }
+  // How many times jobs named a file that is not one of the written files.
+  size_t OthersNamed() const { return others_.load(); }
 
  private:
   void run() {
@@ -494,7 +522,11 @@ class ResidentStandIn {
       quarvel::Job job;
       if (job.UnmarshalJSON(text)) {
         for (const std::string& file : job.Files) {
-          if (std::optional<size_t> index = fileIndex(file)) stamps_.Arrived(*index);
+          if (std::optional<size_t> index = fileIndex(file)) {
+            stamps_.Arrived(*index);
+          } else {
+            others_.fetch_add(1);
+          }
         }
       }
       ::unlink(path.c_str());
@@ -504,6 +536,7 @@ class ResidentStandIn {
   }
 
   Stamps& stamps_;
+  std::atomic<size_t> others_{0};  // files named that are no written file's
   int socket_ = -1;
   int stop_[2] = {-1, -1};
   std::atomic<size_t> jobs_{0};
@@ -566,6 +599,32 @@ void measureFlood(Spawned& daemon, const std::string& dir, double seconds) {
               peakRssMb(daemon.Pid()), daemon.CountOf("queue overflow") - overflows,
               daemon.CountOf("catch-up after a queue overflow") - catchUps);
   removeFlood(dir);
+}
+
+// A file held open while it is written, and a database's writes outside
+// every watched tree, while the daemon runs.
+void measureHeld(Spawned& daemon, const ResidentStandIn& resident, const std::string& dir) {
+  constexpr size_t kGiB = size_t{1} << 30;
+  const std::string big = dir + "/held-big.php";
+  const size_t named = resident.OthersNamed();
+  double cpuBefore = processCpu(daemon.Pid());
+  const Usage writer = runChunkWriter(big, kGiB, 64 * 1024, 0);
+  const double daemonCpu = processCpu(daemon.Pid()) - cpuBefore;
+  const size_t namedWhileWritten = resident.OthersNamed() - named;
+  std::printf("    1 GiB held open and written in 64 KiB writes in %.1f s: jobs named it %zu times meanwhile; daemon "
+              "CPU %.2f s, the writer's %.2f s\n",
+              writer.wall, namedWhileWritten, daemonCpu, writer.cpu);
+  ::unlink(big.c_str());
+  const std::string outside = "/home/velmo-bench-database";
+  fs::create_directories(outside);
+  if (::chown(outside.c_str(), kWriterId, kWriterId) != 0) std::perror("chown the database's directory");
+  waitUntilIdle(daemon.Pid(), std::chrono::seconds(30));
+  cpuBefore = processCpu(daemon.Pid());
+  const Usage database = runChunkWriter(outside + "/ibdata1", 64 << 20, 8 * 1024, 10);
+  const double outsideCpu = processCpu(daemon.Pid()) - cpuBefore;
+  std::printf("    8 KiB writes outside every watched tree for %.0f s: daemon CPU %.3f s, the writer's %.2f s (%.1f%%)\n",
+              database.wall, outsideCpu, database.cpu, 100 * outsideCpu / database.cpu);
+  fs::remove_all(outside);
 }
 
 // Overflows made certain, times of them 10 s apart: the daemon is stopped
@@ -631,6 +690,7 @@ std::vector<std::string> split(const std::string& text) {
 int main(int argc, char** argv) {
   size_t users = 500, dirsPerUser = 100, files = 100000, existing = 0;
   double floodSeconds = 0;
+  bool held = false;
   int catchUps = 0;
   std::vector<std::string> fileSystems{"disk", "tmpfs"};
   std::string diskRoot = "/var/tmp/velmo-daemon-bench";
@@ -648,6 +708,8 @@ int main(int argc, char** argv) {
       existing = std::strtoull(argv[i + 1], nullptr, 10);
     } else if (option == "--flood") {
       floodSeconds = std::strtod(argv[i + 1], nullptr);
+    } else if (option == "--held") {
+      held = std::atoi(argv[i + 1]) != 0;
     } else if (option == "--catch-ups") {
       catchUps = std::atoi(argv[i + 1]);
     } else if (option == "--fs") {
@@ -739,6 +801,7 @@ int main(int argc, char** argv) {
       if (figures) figures->overflows = daemon.CountOf("queue overflow");
       print(daemonRun.name, figures, baseline, files);
       if (figures && floodSeconds > 0) measureFlood(daemon, tree.dirs.front(), floodSeconds);
+      if (figures && held) measureHeld(daemon, resident, tree.dirs.front());
       if (figures && catchUps > 0) measureCatchUps(daemon, tree.dirs.front(), catchUps);
       daemon.Stop();
       removeWritten(tree, files, run);

@@ -128,6 +128,7 @@ std::vector<std::string> FanotifyWatcher::watchedTrees() const {
     if (!below) tops.push_back(tree);
   }
   for (const std::string& target : siteLinks_.Targets()) tops.push_back(target);
+  for (const std::string& target : insideLinks_.Targets()) tops.push_back(target);
   return tops;
 }
 
@@ -547,8 +548,8 @@ bool FanotifyWatcher::handleEvents(kernmon::EventBatch& batch) {
         path = OwnPath(*mounts, event.File.Get(), std::move(path), *status);
       }
     }
-    path = siteLinks_.Map(std::move(path));
-    if (!matcher_->MatchFile(path)) {
+    path = servedPath(std::move(path));
+    if (!matcher_->MatchFile(path) && !links_.LeadsTo(path)) {
       logging::Tracef("fanotify: ignoring {}", path);
       release(event.File, std::nullopt);
       continue;
@@ -613,7 +614,7 @@ bool FanotifyWatcher::handleEntry(const OwnMounts& mounts, const kernmon::EntryE
   const std::string* directory = directoryPath(mounts, entry);
   if (directory == nullptr) return true;  // gone, or not reachable from here
   const std::string path = joinEntry(*directory, entry.Name());
-  std::string reported = siteLinks_.Map(path);
+  std::string reported = servedPath(path);
   if (isDir) {
     if (matcher_->MatchDirectory(reported) == patterns::MatchResult::NoMatch) return true;
     logging::Tracef("fanotify: directory moved in {}", reported);
@@ -631,8 +632,12 @@ bool FanotifyWatcher::handleEntry(const OwnMounts& mounts, const kernmon::EntryE
   }
   // Moved in: reported like a written file, whatever it holds.
   std::optional<FileEvent> moved = inspectEntry(mounts, std::string_view(entry.Key).substr(0, entry.DirectorySize),
-                                                std::string(entry.Name()), std::move(reported), true);
-  if (!moved) return true;
+                                                std::string(entry.Name()), reported, true);
+  if (!moved) {
+    struct stat status {};
+    if (::lstat(path.c_str(), &status) == 0 && S_ISLNK(status.st_mode)) return insideLinkAppeared(reported);
+    return true;
+  }
   logging::Tracef("fanotify: moved in {}", moved->Path);
   std::vector<FileEvent> one;
   one.push_back(std::move(*moved));
@@ -642,7 +647,7 @@ bool FanotifyWatcher::handleEntry(const OwnMounts& mounts, const kernmon::EntryE
 bool FanotifyWatcher::handleModification(const OwnMounts& mounts, const kernmon::EntryEvent& entry) {
   const std::string* directory = directoryPath(mounts, entry);
   if (directory == nullptr) return true;  // gone, or not reachable from here
-  std::string reported = siteLinks_.Map(joinEntry(*directory, entry.Name()));
+  std::string reported = servedPath(joinEntry(*directory, entry.Name()));
   if (!held_.Holds(reported) && !matcher_->MatchFile(reported)) return true;
   if (!held_.Modified(reported, common::Clock::now())) return true;  // its next look is due
   std::optional<FileEvent> event = inspectEntry(mounts, std::string_view(entry.Key).substr(0, entry.DirectorySize),
@@ -712,7 +717,7 @@ common::Status FanotifyWatcher::visitTree(const QueuedWalk& walk, const std::str
   const std::string& root = walk.root;
   if (root != walkRoot_) {
     walkRoot_ = root;
-    walkReported_ = siteLinks_.Map(root);
+    walkReported_ = servedPath(root);
   }
   const std::string name = walkReported_ + path.substr(root.size());
   if (entry->IsDir()) {
@@ -720,6 +725,7 @@ common::Status FanotifyWatcher::visitTree(const QueuedWalk& walk, const std::str
     if (catchingUp_ && walk.catchUp) ++catchUpFound_.directories;
     return {};
   }
+  if (S_ISLNK(entry->Type())) return insideLinkAppeared(name, walk.changedSince) ? common::Status{} : common::Fail(errWatcherClosed);
   if (!entry->IsRegular()) return {};
   if (walk.changedSince) {
     // The listing's status, before anything opens the file: most files are
@@ -755,6 +761,39 @@ bool FanotifyWatcher::siteLinkAppeared(const std::string& path) {
     std::lock_guard lock(marksMu_);
     refusedLinksLogged_.erase(path);
   }
+  markLinkTarget(*target);
+  siteLinks_.Follow(path, *target);
+  // What the target holds is served from now on under the link's name.
+  walks_.Add(*target);
+  return true;
+}
+
+bool FanotifyWatcher::insideLinkAppeared(const std::string& link, std::optional<common::WallTime> changedSince) {
+  const std::optional<LinkTarget> target =
+      links_.Follow(link, [&](const LinkTarget& to) { return AdmittedByItsName(*matcher_, link, to); });
+  if (!target) return true;
+  markLinkTarget(target->Path);
+  if (target->Directory) {
+    logging::Tracef("fanotify: following the link {} to {}", link, target->Path);
+    insideLinks_.Follow(link, target->Path);
+    walks_.Add(QueuedWalk{target->Path, utils::RootLink::Visited, changedSince, false});
+    return true;
+  }
+  const common::Fd file(utils::OpenForInspection(target->Path, O_NOFOLLOW));
+  struct stat status {};
+  if (!file || ::fstat(file.Get(), &status) != 0 || !S_ISREG(status.st_mode)) return true;
+  if (changedSince && !ChangedSince(status, *changedSince)) return true;
+  logging::Tracef("fanotify: event {} (the link {} leads to it)", target->Path, link);
+  std::vector<FileEvent> one;
+  one.push_back(inspected(target->Path, file.Get(), status));
+  return deliver(one);
+}
+
+std::string FanotifyWatcher::servedPath(std::string path) const {
+  return insideLinks_.Map(siteLinks_.Map(std::move(path)));
+}
+
+void FanotifyWatcher::markLinkTarget(const std::string& target) {
   // The mount points of the last refresh's table. A mount made since starts a
   // refresh that finds this link and marks what lies below its target; but a
   // refresh under way may have read a newer table and looked for links before
@@ -772,17 +811,13 @@ bool FanotifyWatcher::siteLinkAppeared(const std::string& path) {
       mountPoints = std::make_shared<const std::vector<std::string>>(mountPointsOf(*table));
     }
   }
-  const std::vector<std::string> paths = targetAndMountsBelow(*target, *mountPoints);
+  const std::vector<std::string> paths = targetAndMountsBelow(target, *mountPoints);
   if (!std::all_of(paths.begin(), paths.end(), [this](const std::string& at) { return markedWhole(at); })) {
     std::lock_guard lock(mountsMu_);
     OwnMounts mounts = *mounts_;
-    markSiteLinkTarget(*target, *mountPoints, mounts);
+    markSiteLinkTarget(target, *mountPoints, mounts);
     mounts_ = std::make_shared<const OwnMounts>(std::move(mounts));
   }
-  siteLinks_.Follow(path, *target);
-  // What the target holds is served from now on under the link's name.
-  walks_.Add(*target);
-  return true;
 }
 
 void FanotifyWatcher::rememberCreation(const kernmon::EntryEvent& entry, std::string path) {
@@ -818,6 +853,8 @@ bool FanotifyWatcher::decideCreations(bool all) {
             inspectEntry(*mounts, creation.directory, creation.name, creation.path, false)) {
       logging::Tracef("fanotify: linked in {}", event->Path);
       linked.push_back(std::move(*event));
+    } else if (struct stat status {}; ::lstat(creation.path.c_str(), &status) == 0 && S_ISLNK(status.st_mode)) {
+      if (!insideLinkAppeared(creation.path)) return false;
     } else {
       // Still empty and open, or gone: stores through a mapping would make
       // no event, so it is looked at again until its close.
@@ -837,7 +874,7 @@ bool FanotifyWatcher::decideCreations(bool all) {
 void FanotifyWatcher::walkNewMounts(const std::vector<std::string>& mountPoints) {
   bool queued = false;
   for (const std::string& mountPoint : mountPoints) {
-    if (!liesInWatchedTree(siteLinks_.Map(mountPoint))) continue;
+    if (!liesInWatchedTree(servedPath(mountPoint))) continue;
     logging::Tracef("fanotify: walking the new mount {}", mountPoint);
     std::lock_guard lock(mountWalksMu_);
     mountWalks_.push_back(mountPoint);

@@ -49,6 +49,7 @@
 #include "watcher/fanotify_site_links.h"
 #include "watcher/held_files.h"
 #include "watcher/seen_marks.h"
+#include "watcher/site_links.h"
 #include "watcher/walk_queue.h"
 #include "watcher/watcher.h"
 
@@ -159,6 +160,18 @@ class FanotifyWatcher final : public Watcher {
   bool liesInWatchedTree(const std::string& path) const;
   // A symbolic link appeared at the top of a watched tree.
   bool siteLinkAppeared(const std::string& path);
+  // A symbolic link met inside a watched tree (made, moved in, or found by
+  // a walk, which reports a file target changed since changedSince only),
+  // followed when it leads to a file or directory of its owner's
+  // (FollowedLinks): a directory is walked and its files named under the
+  // link's name from then on, a regular file reported under its real path,
+  // its later writes too.
+  bool insideLinkAppeared(const std::string& link, std::optional<common::WallTime> changedSince = std::nullopt);
+  // Marks the file systems a followed link's target and the mounts below it
+  // lie on, where they are not marked whole already.
+  void markLinkTarget(const std::string& target);
+  // The path as it is served: below a followed link's target, named through the link.
+  std::string servedPath(std::string path) const;
   void logRefusedSiteLink(const std::string& link, const common::Error& why);
   void rememberCreation(const kernmon::EntryEvent& entry, std::string path);
   void forgetCreation(const std::string& path);
@@ -197,6 +210,8 @@ class FanotifyWatcher final : public Watcher {
   std::atomic<uint64_t> refreshes_{0};
   std::atomic<bool> refreshing_{false};  // from reading the table until what it gave is stored
   SiteLinks siteLinks_;
+  SiteLinks insideLinks_;  // the directories links inside sites lead to, kept across refreshes
+  FollowedLinks links_{"fanotify"};
   std::mutex marksMu_;  // guards the three below
   std::map<std::string, std::string> refusedLinksLogged_;  // link -> the reason last logged
   std::set<std::string> entryMarksRefused_;                // mount points, logged once

@@ -255,12 +255,12 @@ common::Status InotifyWatcher::visitDirectory(const std::string& path, const uti
 // link where a watched tree begins, and only one the site-link rule allows.
 // Links anywhere else, inside sites too, are never followed.
 common::Status InotifyWatcher::visitLink(const std::string& path, const WalkReport& report, WalkQueue* walks) {
-  if (matcher_->MatchDirectory(path) != patterns::MatchResult::Match) return {};
   const size_t slash = path.find_last_of('/');
   const std::string parent = slash == 0 ? "/" : path.substr(0, slash);
-  if (slash == std::string::npos || parent == path || matcher_->MatchDirectory(parent) == patterns::MatchResult::Match) {
-    return {};
-  }
+  if (slash == std::string::npos || parent == path) return {};
+  // Inside a watched directory: a customer's link to their own file or directory.
+  if (matcher_->MatchDirectory(parent) == patterns::MatchResult::Match) return followLink(path, report, walks);
+  if (matcher_->MatchDirectory(path) != patterns::MatchResult::Match) return {};
   common::Result<std::string> target = FollowableSiteLink(path);
   if (!target) {
     bool first = false;
@@ -281,6 +281,39 @@ common::Status InotifyWatcher::visitLink(const std::string& path, const WalkRepo
     return {};
   }
   return addRecursively(path, report, utils::RootLink::Followed);
+}
+
+common::Status InotifyWatcher::followLink(const std::string& link, const WalkReport& report, WalkQueue* walks) {
+  const std::optional<LinkTarget> target =
+      links_.Follow(link, [&](const LinkTarget& to) { return AdmittedByItsName(*matcher_, link, to); });
+  if (!target) return {};
+  if (target->Directory) {
+    logging::Tracef("inotify: following the link {} to {}", link, target->Path);
+    {
+      std::lock_guard lock(siteLinksMu_);
+      followedLinks_[target->Path] = link;
+    }
+    if (walks != nullptr) {
+      walks->Add(QueuedWalk{link, utils::RootLink::Followed, report.changedSince, report.found != nullptr});
+      return {};
+    }
+    return addRecursively(link, report, utils::RootLink::Followed);
+  }
+  // Its later writes, wherever it lies, by a watch on the file itself.
+  {
+    std::lock_guard lock(sharesMu_);
+    const common::Status watched = fileWatcher_->Add(target->Path, kernmon::FinalLink::AsTheMaskSays, target->Owner);
+    if (!watched) logging::Errorf("inotify: not watching {}, which the link {} leads to: {}", target->Path, link, watched.error());
+  }
+  countWatches();
+  if (report.to == nullptr) return {};
+  struct stat status {};
+  if (::lstat(target->Path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return {};
+  if (report.changedSince && !ChangedSince(status, *report.changedSince)) return {};
+  logging::Tracef("inotify: event {} (the link {} leads to it)", target->Path, link);
+  if (report.found != nullptr) ++report.found->files;
+  if (!report.to->Add(target->Path, status)) return common::Fail(errWatcherClosed);
+  return {};
 }
 
 bool InotifyWatcher::beyondShare(uid_t owner) {
@@ -611,6 +644,10 @@ void InotifyWatcher::fileWatcherBatch(kernmon::EventBatch& batch, Reporter& repo
       if (!created && !writtenInBatch_.insert(event.Name).second) continue;
       const Kept kept = keepFile(event.Name, created);
       if (kept == Kept::Dropped) continue;
+      if (kept == Kept::Linked) {
+        (void)followLink(event.Name, WalkReport{.to = &report, .changedSince = std::nullopt}, &walks);
+        continue;
+      }
       if (kept == Kept::Inspected) {
         kept_.push_back(KeptFile{&event.Name, created});
         continue;
@@ -642,10 +679,14 @@ void InotifyWatcher::fileWatcherBatch(kernmon::EventBatch& batch, Reporter& repo
 // content or more than one link (a hard link, an unnamed file linked in) has
 // no close to come, and is reported now.
 InotifyWatcher::Kept InotifyWatcher::keepFile(const std::string& path, bool created) {
-  if (!matcher_->MatchFile(path)) return Kept::Dropped;
-  if (created) {
+  const bool matched = matcher_->MatchFile(path);
+  // A file a followed link leads to is watched by itself: its events name it.
+  if (!created) return matched || links_.LeadsTo(path) ? Kept::Inspected : Kept::Dropped;
+  {
     struct stat status {};
     if (::lstat(path.c_str(), &status) != 0) return Kept::Dropped;  // gone
+    if (S_ISLNK(status.st_mode)) return Kept::Linked;  // the rules of its own name decide
+    if (!matched) return Kept::Dropped;
     if (S_ISDIR(status.st_mode)) return Kept::Walked;
     if (!S_ISREG(status.st_mode)) return Kept::Dropped;
     if (status.st_size == 0 && status.st_nlink <= 1) {
@@ -688,6 +729,11 @@ bool InotifyWatcher::reportInspected(const KeptFile& kept, const inspection::Ins
   const bool created = kept.created;
   if (kept.held) {
     reportHeld(path, file, report);
+    return true;
+  }
+  if (file.OpenError == ELOOP) {
+    // A link moved in, or renamed over a served file.
+    (void)followLink(path, WalkReport{.to = &report, .changedSince = std::nullopt}, &walks);
     return true;
   }
   if (file.OpenError != 0) {

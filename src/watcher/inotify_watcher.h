@@ -48,6 +48,7 @@
 #include "watcher/inotify_watch_limit.h"
 #include "watcher/io_balancer.h"
 #include "watcher/seen_marks.h"
+#include "watcher/site_links.h"
 #include "watcher/walk_queue.h"
 #include "watcher/watcher.h"
 
@@ -112,6 +113,11 @@ class InotifyWatcher final : public Watcher {
   common::Status visit(const std::string& path, const utils::WalkEntry* entry, const common::Error* err,
                        const WalkReport& report, WalkQueue* walks = nullptr);
   common::Status visitDirectory(const std::string& path, const utils::WalkEntry& entry, const WalkReport& report);
+  // A symbolic link inside a watched tree, followed when it leads to a file
+  // or directory of its owner's (FollowedLinks): a directory is walked and
+  // watched under the link's name, a regular file watched and, when the
+  // walk or event reports, reported under its real path.
+  common::Status followLink(const std::string& link, const WalkReport& report, WalkQueue* walks);
   common::Status visitLink(const std::string& path, const WalkReport& report, WalkQueue* walks);
   common::Status watch(kernmon::InotifyInstance& instance, const std::string& directory,
                        const utils::WalkEntry& entry, const WalkReport& report);
@@ -133,7 +139,7 @@ class InotifyWatcher final : public Watcher {
                 Reporter& report);
   void fileWatcherBatch(kernmon::EventBatch& batch, Reporter& report, WalkQueue& walks);
   // What becomes of a file that was written, moved in or created.
-  enum class Kept { Dropped, Inspected, Walked };
+  enum class Kept { Dropped, Inspected, Walked, Linked };
   Kept keepFile(const std::string& path, bool created);
   // The files kept from one batch, inspected together and reported; what
   // turns out to be a directory is queued for its walk.
@@ -259,6 +265,7 @@ class InotifyWatcher final : public Watcher {
   static constexpr size_t kReportedAtCreationKept = 4096;
   std::unordered_map<ino_t, ReportedAtCreation> reportedAtCreation_;
 
+  FollowedLinks links_{"inotify"};
   std::mutex siteLinksMu_;
   std::set<std::string> refusedLinks_;  // site links logged as not followed
   // The site links followed, by the directory they lead to: a mount table

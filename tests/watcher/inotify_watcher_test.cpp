@@ -389,7 +389,7 @@ TEST_F(InotifyWatcherTest, SiteLinkInTheSitesPlaceIsFollowedUnderItsName) {
   ASSERT_NO_FATAL_FAILURE(userDirs(bob + "/www", kBob));
   ASSERT_NO_FATAL_FAILURE(userDirs(bob + "/www/sub", kBob));
   ASSERT_NO_FATAL_FAILURE(userLink("www", bob + "/public_html", kBob));
-  // Inside a site, a link stays a link.
+  // Inside a site, a link to the owner's own directory is followed too.
   ASSERT_NO_FATAL_FAILURE(userDirs(bob + "/lib", kBob));
   ASSERT_NO_FATAL_FAILURE(userLink(bob + "/lib", bob + "/www/lib", kBob));
   LogLines log(logging::Level::Error);
@@ -398,7 +398,7 @@ TEST_F(InotifyWatcherTest, SiteLinkInTheSitesPlaceIsFollowedUnderItsName) {
   const Watched watched = watchedInodes();
   EXPECT_TRUE(watched.files.contains(inodeOf(bob + "/www")));
   EXPECT_TRUE(watched.files.contains(inodeOf(bob + "/www/sub")));
-  EXPECT_FALSE(watched.files.contains(inodeOf(bob + "/lib")));
+  EXPECT_TRUE(watched.files.contains(inodeOf(bob + "/lib")));
   touch(bob + "/www/sub/x.php");
   EXPECT_EQ(nextPath(*watcher), bob + "/public_html/sub/x.php");
 

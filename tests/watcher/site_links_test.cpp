@@ -4,11 +4,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "log_lines.h"
 #include "patterns/matchers.h"
 #include "support/temp_dir.h"
 #include "watcher/fanotify_site_links.h"
@@ -69,6 +71,58 @@ TEST_F(SiteLinks, LinksThatMayNotBeFollowedSayWhy) {
     ASSERT_FALSE(followed) << c.path << " -> " << *followed;
     EXPECT_NE(followed.error().Message().find(c.why), std::string::npos) << followed.error().Message();
   }
+}
+
+// Links inside a site: to the owner's own files and directories, never past
+// the owner, never round in circles, each directory under one name, and no
+// more than the owner's bound.
+TEST_F(SiteLinks, LinksInsideASiteAreFollowedToTheOwnersOwnFilesAndDirectories) {
+  const std::string site = Dir("site", kCustomer);
+  const std::string tools = Dir("tools", kCustomer);
+  Dir("site/inner", kCustomer);
+  dir_.Write("x.php", "<?php");
+  ASSERT_EQ(::chown(dir_.Sub("x.php").c_str(), kCustomer, kCustomer), 0);
+  dir_.Write("theirs.php", "<?php");
+  ASSERT_EQ(::chown(dir_.Sub("theirs.php").c_str(), kNeighbour, kNeighbour), 0);
+  FollowedLinks links("test");
+  const auto all = [](const LinkTarget&) { return true; };
+  const std::optional<LinkTarget> file = links.Follow(Link("site/x.php", "../x.php", kCustomer), all);
+  ASSERT_TRUE(file);
+  EXPECT_EQ(file->Path, dir_.Sub("x.php"));
+  EXPECT_FALSE(file->Directory);
+  EXPECT_TRUE(links.LeadsTo(dir_.Sub("x.php")));
+  const std::optional<LinkTarget> directory = links.Follow(Link("site/tools", tools, kCustomer), all);
+  ASSERT_TRUE(directory);
+  EXPECT_TRUE(directory->Directory);
+  EXPECT_FALSE(links.LeadsTo(tools));  // a directory's files are named under the link
+  const struct {
+    std::string link;
+    std::string target;
+    uid_t owner;
+    std::string why;  // logged; empty when refused without a word
+  } refused[] = {
+      {"site/theirs.php", dir_.Sub("theirs.php"), kCustomer, "of user 1000 leads to"},
+      {"site/inner/up", "..", kCustomer, "which holds it"},
+      {"site/self", ".", kCustomer, "which holds it"},
+      {"site/roots", "../x.php", 0, "is owned by root"},
+      {"site/again", tools, kCustomer, ""},
+  };
+  for (const auto& c : refused) {
+    LogLines log(logging::Level::Error);
+    EXPECT_FALSE(links.Follow(Link(c.link, c.target, c.owner), all)) << c.link;
+    const std::vector<std::string> lines = log.Lines();
+    if (c.why.empty()) {
+      EXPECT_TRUE(lines.empty()) << c.link;
+    } else {
+      ASSERT_EQ(lines.size(), 1u) << c.link;
+      EXPECT_NE(lines[0].find(c.why), std::string::npos) << lines[0];
+    }
+  }
+  EXPECT_FALSE(links.Follow(Link("site/not-admitted", "../x.php", kCustomer), [](const LinkTarget&) { return false; }));
+  for (size_t k = 2; k < FollowedLinks::kPerOwner; ++k) {
+    ASSERT_TRUE(links.Follow(Link("site/" + std::to_string(k), "../x.php", kCustomer), all)) << k;
+  }
+  EXPECT_FALSE(links.Follow(Link("site/one-more", "../x.php", kCustomer), all));
 }
 
 // The fanotify back-end's search for site links: links at the top of

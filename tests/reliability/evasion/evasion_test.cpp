@@ -54,8 +54,10 @@ struct Attack {
   std::set<API> backends;  // where it is caught
   std::vector<Step> before;  // before the daemon starts
   std::vector<Step> steps;   // once it is watching
-  std::vector<std::string> reach;     // paths below $SITE that must reach a job
-  std::vector<std::string> mustNot;   // paths below $SITE that no job may name
+  // Paths below $SITE ("~/..." below $HOME, "~other/..." below $OTHER)
+  // that must reach a job, and that no job may name.
+  std::vector<std::string> reach;
+  std::vector<std::string> mustNot;
 };
 
 Step Customer(std::string text) { return {Who::Customer, std::move(text)}; }
@@ -112,6 +114,26 @@ const std::vector<Attack>& Attacks() {
       // Its stores make no event: it is found by the looks that follow its close.
       {"ScriptStoredThroughAMappingKeptAfterClose", {API::Inotify, API::Fanotify}, {},
        {Customer(R"("$TOOL" hold map "$SITE/mapped.php" 40)"), WaitInJob("mapped.php")}, {"mapped.php"}, {}},
+      // Links in the site to the customer's own files, which the web server
+      // serves: a file is reported under its real path, later writes too; a
+      // directory is watched under the link's name.
+      {"LinkToTheCustomersOwnFile", {API::Inotify, API::Fanotify}, {},
+       {Customer(R"(printf %s "$SCRIPT" > "$PRIVATE/x.php" && ln -s ../private/x.php "$SITE/x.php")")},
+       {"~/private/x.php"}, {}},
+      {"LinkToTheCustomersOwnFileWrittenAfter", {API::Inotify, API::Fanotify},
+       {Customer(R"(printf 'hello\n' > "$PRIVATE/later.php" && ln -s ../private/later.php "$SITE/later.php")")},
+       {Customer(R"(printf %s "$SCRIPT" > "$PRIVATE/later.php")")}, {"~/private/later.php"}, {}},
+      {"LinkToADirectoryOfTheCustomersScripts", {API::Inotify, API::Fanotify},
+       {Customer(R"(mkdir "$PRIVATE/tools" && printf %s "$SCRIPT" > "$PRIVATE/tools/old.php")")},
+       {Customer(R"(ln -s ../private/tools "$SITE/tools")"), WaitCollected("tools/old.php"),
+        Customer(R"(printf %s "$SCRIPT" > "$PRIVATE/tools/new.php")")},
+       {"tools/old.php", "tools/new.php"}, {}},
+      {"LinkRenamedOverAServedFile", {API::Inotify, API::Fanotify},
+       {Customer(R"(printf 'hello\n' > "$SITE/served.php" && printf %s "$SCRIPT" > "$PRIVATE/y.php")")},
+       {Customer(R"(ln -s ../private/y.php "$SITE/.l" && mv "$SITE/.l" "$SITE/served.php")")}, {"~/private/y.php"}, {}},
+      // The control: a link to a neighbour's file is never followed.
+      {"LinkToANeighboursFile", {API::Inotify, API::Fanotify}, {},
+       {Customer(R"(ln -s "$OTHER/private/secret.php" "$SITE/theirs.php")")}, {}, {"~other/private/secret.php", "theirs.php"}},
       {"DirectoryOfScriptsRenamedIn",
        {API::Inotify, API::Fanotify},
        {},
@@ -287,6 +309,11 @@ class Evasion : public testing_support::DaemonSandbox, public ::testing::WithPar
   }
 
   std::string Site() const { return home_ + "/public_html"; }
+  std::string Resolve(const std::string& path) const {
+    if (path.starts_with("~/")) return home_ + path.substr(1);
+    if (path.starts_with("~other/")) return neighbour_ + path.substr(6);
+    return Site() + "/" + path;
+  }
 
   void Run(const Step& step) {
     if (step.who == Who::WaitCollected) {
@@ -340,8 +367,8 @@ TEST_P(Evasion, TheScriptReachesAJobWithinOneFlush) {
   ASSERT_TRUE(WaitForJobs({Site() + "/after.php"}, kPrompt)) << "an ordinary script written after the attack reached no job";
 
   const std::set<std::string> inJobs = JobFiles();
-  for (const std::string& path : attack.reach) EXPECT_TRUE(inJobs.contains(Site() + "/" + path)) << path;
-  for (const std::string& path : attack.mustNot) EXPECT_FALSE(inJobs.contains(Site() + "/" + path)) << path;
+  for (const std::string& path : attack.reach) EXPECT_TRUE(inJobs.contains(Resolve(path))) << path;
+  for (const std::string& path : attack.mustNot) EXPECT_FALSE(inJobs.contains(Resolve(path))) << path;
   daemon.Signal(SIGTERM);
   ExpectCleanExit(daemon);
 }
