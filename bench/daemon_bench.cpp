@@ -35,7 +35,7 @@
 // after), and --catch-ups N makes N overflows certain, 10 s apart (the daemon
 // stopped while 400,000 closes go by), and times the catch-up walks of the
 // whole tree that follow. --held 1 has the writer write one file of 1 GiB
-// in a site in 64 KiB writes (the jobs that name it while it is written,
+// in a site in 64 KiB writes over 10 s (the jobs that name it meanwhile,
 // the daemon's CPU and the writer's), then write 8 KiB at a time at full
 // speed for 10 s to a file outside every watched tree on the same file
 // system, as a database does (the daemon's CPU against the writer's).
@@ -299,9 +299,11 @@ Usage runFlood(const std::string& dir, double seconds, size_t closes) {
 }
 
 // The writer user writing path: bytes in all, chunk bytes at a time at the
-// offsets one after the other (wrapping at bytes), for seconds when given,
-// the file held open throughout. The first bytes are a script's.
-Usage runChunkWriter(const std::string& path, size_t bytes, size_t chunk, double seconds) {
+// offsets one after the other (wrapping at bytes), the file held open
+// throughout; for seconds at full speed when paced is false, else the bytes
+// spread evenly over seconds, as an upload comes. The first bytes are a
+// script's.
+Usage runChunkWriter(const std::string& path, size_t bytes, size_t chunk, double seconds, bool paced) {
   const auto began = Clock::now();
   const pid_t pid = ::fork();
   if (pid == 0) {
@@ -310,9 +312,11 @@ Usage runChunkWriter(const std::string& path, size_t bytes, size_t chunk, double
     if (fd < 0) _exit(1);
     std::string data(chunk, 'x');
     data.replace(0, 6, "<?php ");
-    const auto end = Clock::now() + std::chrono::duration<double>(seconds);
-    for (size_t written = 0; seconds > 0 ? Clock::now() < end : written < bytes; written += chunk) {
+    const auto start = Clock::now();
+    const auto end = start + std::chrono::duration<double>(seconds);
+    for (size_t written = 0; paced ? written < bytes : Clock::now() < end; written += chunk) {
       if (::pwrite(fd, data.data(), chunk, static_cast<off_t>(written % bytes)) != static_cast<ssize_t>(chunk)) _exit(1);
+      if (paced) std::this_thread::sleep_until(start + std::chrono::duration<double>(seconds * written / bytes));
     }
     _exit(0);
   }
@@ -608,7 +612,7 @@ void measureHeld(Spawned& daemon, const ResidentStandIn& resident, const std::st
   const std::string big = dir + "/held-big.php";
   const size_t named = resident.OthersNamed();
   double cpuBefore = processCpu(daemon.Pid());
-  const Usage writer = runChunkWriter(big, kGiB, 64 * 1024, 0);
+  const Usage writer = runChunkWriter(big, kGiB, 64 * 1024, 10, true);
   const double daemonCpu = processCpu(daemon.Pid()) - cpuBefore;
   const size_t namedWhileWritten = resident.OthersNamed() - named;
   std::printf("    1 GiB held open and written in 64 KiB writes in %.1f s: jobs named it %zu times meanwhile; daemon "
@@ -620,7 +624,7 @@ void measureHeld(Spawned& daemon, const ResidentStandIn& resident, const std::st
   if (::chown(outside.c_str(), kWriterId, kWriterId) != 0) std::perror("chown the database's directory");
   waitUntilIdle(daemon.Pid(), std::chrono::seconds(30));
   cpuBefore = processCpu(daemon.Pid());
-  const Usage database = runChunkWriter(outside + "/ibdata1", 64 << 20, 8 * 1024, 10);
+  const Usage database = runChunkWriter(outside + "/ibdata1", 64 << 20, 8 * 1024, 10, false);
   const double outsideCpu = processCpu(daemon.Pid()) - cpuBefore;
   std::printf("    8 KiB writes outside every watched tree for %.0f s: daemon CPU %.3f s, the writer's %.2f s (%.1f%%)\n",
               database.wall, outsideCpu, database.cpu, 100 * outsideCpu / database.cpu);

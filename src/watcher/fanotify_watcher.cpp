@@ -725,7 +725,9 @@ common::Status FanotifyWatcher::visitTree(const QueuedWalk& walk, const std::str
     if (catchingUp_ && walk.catchUp) ++catchUpFound_.directories;
     return {};
   }
-  if (S_ISLNK(entry->Type())) return insideLinkAppeared(name, walk.changedSince) ? common::Status{} : common::Fail(errWatcherClosed);
+  if (S_ISLNK(entry->Type())) {
+    return insideLinkAppeared(name, walk.changedSince) ? common::Status{} : common::Fail(errWatcherClosed);
+  }
   if (!entry->IsRegular()) return {};
   if (walk.changedSince) {
     // The listing's status, before anything opens the file: most files are

@@ -18,11 +18,10 @@ namespace {
 // not move the times on every file system) makes another.
 uint64_t fingerprint(const struct stat& status, std::string_view header) {
   uint64_t print = std::hash<std::string_view>()(header);
-  for (const int64_t part : {static_cast<int64_t>(status.st_size), static_cast<int64_t>(status.st_ino),
-                             static_cast<int64_t>(status.st_mtim.tv_sec), static_cast<int64_t>(status.st_mtim.tv_nsec),
-                             static_cast<int64_t>(status.st_ctim.tv_sec), static_cast<int64_t>(status.st_ctim.tv_nsec)}) {
-    print = (print ^ static_cast<uint64_t>(part)) * 0x100000001b3ULL;
-  }
+  const int64_t parts[] = {status.st_size,          static_cast<int64_t>(status.st_ino),
+                           status.st_mtim.tv_sec,   status.st_mtim.tv_nsec,
+                           status.st_ctim.tv_sec,   status.st_ctim.tv_nsec};
+  for (const int64_t part : parts) print = (print ^ static_cast<uint64_t>(part)) * 0x100000001b3ULL;
   return print;
 }
 
@@ -80,7 +79,8 @@ bool HeldFiles::Looked(const std::string& path, const struct stat& status, std::
     size_t& count = byOwner_[status.st_uid];
     if (count >= kPerOwner) {
       if (ownersTold_.insert(status.st_uid).second) {
-        logging::Errorf("{}: {} files of uid {} are held open for writing: its others are looked at on their close only",
+        logging::Errorf("{}: {} files of uid {} are held open for writing: its others are looked at on their "
+                        "close only",
                         backend_, kPerOwner, status.st_uid);
       }
       erase(it);

@@ -253,7 +253,8 @@ common::Status InotifyWatcher::visitDirectory(const std::string& path, const uti
 // A site served through a symbolic link in its place (public_html -> www) is
 // watched through the link, its files named under the link's name: only a
 // link where a watched tree begins, and only one the site-link rule allows.
-// Links anywhere else, inside sites too, are never followed.
+// A link inside a watched directory is a customer's link into their site
+// (followLink); links anywhere else are never followed.
 common::Status InotifyWatcher::visitLink(const std::string& path, const WalkReport& report, WalkQueue* walks) {
   const size_t slash = path.find_last_of('/');
   const std::string parent = slash == 0 ? "/" : path.substr(0, slash);
@@ -303,7 +304,9 @@ common::Status InotifyWatcher::followLink(const std::string& link, const WalkRep
   {
     std::lock_guard lock(sharesMu_);
     const common::Status watched = fileWatcher_->Add(target->Path, kernmon::FinalLink::AsTheMaskSays, target->Owner);
-    if (!watched) logging::Errorf("inotify: not watching {}, which the link {} leads to: {}", target->Path, link, watched.error());
+    if (!watched) {
+      logging::Errorf("inotify: not watching {}, which the link {} leads to: {}", target->Path, link, watched.error());
+    }
   }
   countWatches();
   if (report.to == nullptr) return {};
@@ -675,26 +678,25 @@ void InotifyWatcher::fileWatcherBatch(kernmon::EventBatch& batch, Reporter& repo
 // never opened (opening a FIFO would release a writer blocked on it).
 //
 // A created file whose close after writing did not come with it is looked
-// at: one made empty is left to that close, while one that comes with
-// content or more than one link (a hard link, an unnamed file linked in) has
-// no close to come, and is reported now.
+// at: one made empty is left to that close (and held until then), while one
+// that comes with content or more than one link (a hard link, an unnamed
+// file linked in) has no close to come, and is reported now. A created link
+// is followed or not by the rules of its own name.
 InotifyWatcher::Kept InotifyWatcher::keepFile(const std::string& path, bool created) {
   const bool matched = matcher_->MatchFile(path);
   // A file a followed link leads to is watched by itself: its events name it.
   if (!created) return matched || links_.LeadsTo(path) ? Kept::Inspected : Kept::Dropped;
-  {
-    struct stat status {};
-    if (::lstat(path.c_str(), &status) != 0) return Kept::Dropped;  // gone
-    if (S_ISLNK(status.st_mode)) return Kept::Linked;  // the rules of its own name decide
-    if (!matched) return Kept::Dropped;
-    if (S_ISDIR(status.st_mode)) return Kept::Walked;
-    if (!S_ISREG(status.st_mode)) return Kept::Dropped;
-    if (status.st_size == 0 && status.st_nlink <= 1) {
-      // Its close, or a modification, is to come; stores through a mapping
-      // make neither, so it is looked at again until then.
-      (void)held_.Hold(path, common::Clock::now());
-      return Kept::Dropped;
-    }
+  struct stat status {};
+  if (::lstat(path.c_str(), &status) != 0) return Kept::Dropped;  // gone
+  if (S_ISLNK(status.st_mode)) return Kept::Linked;  // the rules of its own name decide
+  if (!matched) return Kept::Dropped;
+  if (S_ISDIR(status.st_mode)) return Kept::Walked;
+  if (!S_ISREG(status.st_mode)) return Kept::Dropped;
+  if (status.st_size == 0 && status.st_nlink <= 1) {
+    // Its close, or a modification, is to come; stores through a mapping
+    // make neither, so it is looked at again until then.
+    (void)held_.Hold(path, common::Clock::now());
+    return Kept::Dropped;
   }
   return Kept::Inspected;
 }
@@ -745,13 +747,12 @@ bool InotifyWatcher::reportInspected(const KeptFile& kept, const inspection::Ins
   if (file.StatusError != 0 || S_ISDIR(status.st_mode)) return false;
   if (!S_ISREG(status.st_mode)) return true;
   logging::Tracef("inotify: event {}", path);
-  const FileHeader header = HeaderOf(file);
   if (created && status.st_nlink == 1) {
     if (reportedAtCreation_.size() >= kReportedAtCreationKept) reportedAtCreation_.clear();
     reportedAtCreation_[status.st_ino] = ReportedAtCreation{path, status.st_size, status.st_mtim};
   }
   // The event's path moves on: its batch is done with once this returns true.
-  (void)report.Add(std::move(path), status, header);  // false only once closing
+  (void)report.Add(std::move(path), status, HeaderOf(file));  // false only once closing
   return true;
 }
 

@@ -71,7 +71,8 @@ std::optional<LinkTarget> FollowedLinks::Follow(const std::string& linkPath,
     const std::unique_ptr<char, decltype(&std::free)> here(::realpath(parentOf(linkPath).c_str(), nullptr), &std::free);
     const std::string_view within = here ? std::string_view(here.get()) : std::string_view();
     if (!here || within == target->Path || target->Path == "/" || within.starts_with(target->Path + "/")) {
-      target = common::Fail(common::Errorf("link {} leads to {}, which holds it: not followed", linkPath, target->Path));
+      target =
+          common::Fail(common::Errorf("link {} leads to {}, which holds it: not followed", linkPath, target->Path));
     }
   }
   if (target && !admitted(*target)) return std::nullopt;
