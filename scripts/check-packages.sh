@@ -432,6 +432,16 @@ trace_rotated() {
   wait_for_another "started realtime scanner with fanotify" "$starts"
 }
 
+# An operator's restarts (the way to apply config.yaml and new path lists)
+# never hit the start limit, which counts every start: only a crash loop does.
+restarts_allowed() {
+  for _ in $(seq 8); do
+    in_boot systemctl restart velmo-realtime-av.service ||
+      { in_boot systemctl status --no-pager velmo-realtime-av.service; return 1; }
+  done
+  [[ "$(in_boot systemctl is-active velmo-realtime-av.service)" == active ]] || { echo "not active after restarts"; return 1; }
+}
+
 service_purged() {
   local exits
   exits=$(log_count exited)
@@ -446,6 +456,7 @@ if [[ -z "$boot_reason" ]] && boot; then
   check "booted service manager: the .deb installs, enables and starts the service; files, and on fanotify a file moved in, reach the resident scanner under the sandbox" service_runs
   check "booted service manager: the daemon's mount namespace is the sandbox the unit declares" sandbox_as_declared
   check "booted service manager: a trace file is private, and rotated by the packaged rule while the daemon writes" trace_rotated
+  check "booted service manager: eight restarts in a row leave the service running" restarts_allowed
   check "booted service manager: purge stops the service and removes it" service_purged
 else
   echo "skipped: the service under a booted service manager (${boot_reason:-it did not boot})"
