@@ -110,7 +110,7 @@ rpm_contents() {
     /usr/lib/systemd/system/velmo-realtime-av.service /usr/lib/systemd/system/velmo-realtime-av-fchange-installer.service \
     /usr/lib/tmpfiles.d/velmo-realtime-av.conf /etc/logrotate.d/velmo-realtime-av \
     /usr/share/man/man8/velmo-realtime-av.8.gz /usr/share/man/man8/ftp-upload-scan.8.gz \
-    /usr/share/doc/velmo-realtime-av/config.yaml.example; do
+    /usr/share/doc/velmo-realtime-av/config.yaml.example /usr/share/doc/velmo-realtime-av/README; do
     grep -qxF "$path" <<<"$listed" || { echo "not listed: $path"; return 1; }
   done
   if grep -q dev-resident-scanner <<<"$listed"; then echo "the development resident scanner is packaged"; return 1; fi
@@ -435,7 +435,7 @@ trace_rotated() {
 # An operator's restarts (the way to apply config.yaml and new path lists)
 # never hit the start limit, which counts every start: only a crash loop does.
 restarts_allowed() {
-  for _ in $(seq 8); do
+  for _ in $(seq 10); do
     in_boot systemctl restart velmo-realtime-av.service ||
       { in_boot systemctl status --no-pager velmo-realtime-av.service; return 1; }
   done
@@ -456,7 +456,7 @@ if [[ -z "$boot_reason" ]] && boot; then
   check "booted service manager: the .deb installs, enables and starts the service; files, and on fanotify a file moved in, reach the resident scanner under the sandbox" service_runs
   check "booted service manager: the daemon's mount namespace is the sandbox the unit declares" sandbox_as_declared
   check "booted service manager: a trace file is private, and rotated by the packaged rule while the daemon writes" trace_rotated
-  check "booted service manager: eight restarts in a row leave the service running" restarts_allowed
+  check "booted service manager: ten restarts in a row leave the service running" restarts_allowed
   check "booted service manager: purge stops the service and removes it" service_purged
 else
   echo "skipped: the service under a booted service manager (${boot_reason:-it did not boot})"
