@@ -605,7 +605,7 @@ bool FanotifyWatcher::handleEntry(const OwnMounts& mounts, const kernmon::EntryE
   }
   if (kernmon::HasAny(entry.Op, Op::Modify) && !kernmon::HasAny(entry.Op, Op::IsDir)) {
     // Its creation, when the kernel merged the two, is still decided below.
-    if (!handleModification(mounts, entry)) return false;
+    handleModification(mounts, entry);
     if (!kernmon::HasAny(entry.Op, Op::Create | Op::Move)) return true;
   }
   const bool isDir = kernmon::HasAny(entry.Op, Op::IsDir);
@@ -644,23 +644,12 @@ bool FanotifyWatcher::handleEntry(const OwnMounts& mounts, const kernmon::EntryE
   return deliver(one);
 }
 
-bool FanotifyWatcher::handleModification(const OwnMounts& mounts, const kernmon::EntryEvent& entry) {
+void FanotifyWatcher::handleModification(const OwnMounts& mounts, const kernmon::EntryEvent& entry) {
   const std::string* directory = directoryPath(mounts, entry);
-  if (directory == nullptr) return true;  // gone, or not reachable from here
-  std::string reported = servedPath(joinEntry(*directory, entry.Name()));
-  if (!held_.Holds(reported) && !matcher_->MatchFile(reported)) return true;
-  if (!held_.Modified(reported, common::Clock::now())) return true;  // its next look is due
-  std::optional<FileEvent> event = inspectEntry(mounts, std::string_view(entry.Key).substr(0, entry.DirectorySize),
-                                                std::string(entry.Name()), reported, true);
-  if (!event) {
-    held_.Release(reported);
-    return true;
-  }
-  if (!held_.Looked(reported, event->FileInfo->Stat, event->Header->View())) return true;
-  logging::Tracef("fanotify: event {} (held open for writing)", event->Path);
-  std::vector<FileEvent> one;
-  one.push_back(std::move(*event));
-  return deliver(one);
+  if (directory == nullptr) return;  // gone, or not reachable from here
+  const std::string reported = servedPath(joinEntry(*directory, entry.Name()));
+  if (held_.Holds(reported) || !matcher_->MatchFile(reported)) return;
+  (void)held_.Hold(reported, common::Clock::now());
 }
 
 bool FanotifyWatcher::lookAtHeldFiles() {

@@ -131,9 +131,8 @@ class FanotifyWatcher final : public Watcher {
   bool handleEvents(kernmon::EventBatch& batch);
   bool handleEntries(kernmon::EntryBatch& batch);
   bool handleEntry(const OwnMounts& mounts, const kernmon::EntryEvent& entry);
-  // A file written to and still open: looked at once now, and again while
-  // it stays held.
-  bool handleModification(const OwnMounts& mounts, const kernmon::EntryEvent& entry);
+  // A file written to and still open: looked at while it stays held.
+  void handleModification(const OwnMounts& mounts, const kernmon::EntryEvent& entry);
   // Looks again at the held files due, and arms heldDue_ for the next.
   bool lookAtHeldFiles();
   // The path of the directory an entry names, from the cache or resolved.

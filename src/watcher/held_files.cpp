@@ -45,11 +45,6 @@ bool HeldFiles::Hold(const std::string& path, common::Clock::time_point now) {
   return true;
 }
 
-bool HeldFiles::Modified(const std::string& path, common::Clock::time_point now) {
-  if (auto it = held_.find(path); it != held_.end()) return !it->second.reported.has_value();
-  return Hold(path, now);
-}
-
 void HeldFiles::Release(std::string_view path) {
   if (auto it = held_.find(path); it != held_.end()) erase(it);
 }

@@ -1,11 +1,12 @@
 // Files written and not closed yet. The web server serves a file while its
 // writer still holds it open (a sleeping process keeping the descriptor, a
 // file rewritten in place, stores through a shared mapping), so a back-end
-// cannot wait for the close after writing: it takes the file's first
-// modification, looks at it again at growing intervals while it stays held,
-// and reports it whenever its status or first bytes changed since the last
+// cannot wait for the close after writing: from the file's first
+// modification it looks at it at growing intervals while it stays held, and
+// reports it whenever its status or first bytes changed since the last
 // report. The close after writing reports the file as it always did and
-// ends the holding.
+// ends the holding: a file closed within a second of its first write, as
+// nearly every one is, is reported once, at its close.
 //
 // A created file that gets neither a modification nor a close (stores
 // through a mapping make no event) is held the same way from its creation.
@@ -51,14 +52,11 @@ class HeldFiles {
   // backend names the back-end in the log lines.
   explicit HeldFiles(std::string backend) : backend_(std::move(backend)) {}
 
-  // The file at path was created and left to its close at now: it is held
-  // from then on, its next look due kFirstLook later. False when it was
-  // held already, or no more can be.
+  // The file at path was written to, its writer still holding it, or
+  // created and left to its close, at now: it is held from then on, its
+  // first look due kFirstLook later. False when it was held already, or no
+  // more can be.
   bool Hold(const std::string& path, common::Clock::time_point now);
-  // The file at path was written to, its writer still holding it, at now:
-  // held from then on if it was not. True when the caller is to look at it
-  // at once: it was not held, or not looked at since it was.
-  bool Modified(const std::string& path, common::Clock::time_point now);
   // Closed after writing, or gone: held no more.
   void Release(std::string_view path);
   bool Holds(std::string_view path) const { return held_.contains(path); }

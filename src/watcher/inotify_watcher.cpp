@@ -634,7 +634,7 @@ void InotifyWatcher::fileWatcherBatch(kernmon::EventBatch& batch, Reporter& repo
     } else {
       if (op == Op::Modify) {
         // Looked at after the batch, unless its close comes in it too.
-        modifiedInBatch_.try_emplace(event.Name, &event.Name);
+        modifiedInBatch_.insert(event.Name);
         continue;
       }
       const bool created = !kernmon::HasAny(op, Op::Move | Op::Write);
@@ -658,11 +658,11 @@ void InotifyWatcher::fileWatcherBatch(kernmon::EventBatch& batch, Reporter& repo
     }
     walks.Add(event.Name);
   }
-  // A file written to and still open is looked at once now, and again while it stays held.
+  // A file written to and still open is looked at while it stays held.
   const common::Clock::time_point now = common::Clock::now();
-  for (const auto& [name, path] : modifiedInBatch_) {
-    if (!held_.Holds(name) && !matcher_->MatchFile(*path)) continue;
-    if (held_.Modified(*path, now)) kept_.push_back(KeptFile{path, false, true});
+  for (const std::string_view name : modifiedInBatch_) {
+    if (held_.Holds(name) || !matcher_->MatchFile(name)) continue;
+    (void)held_.Hold(std::string(name), now);
   }
   modifiedInBatch_.clear();
   reportFiles(kept_, report, walks);
@@ -729,10 +729,6 @@ bool InotifyWatcher::reportInspected(const KeptFile& kept, const inspection::Ins
                                      WalkQueue& walks) {
   std::string& path = *kept.path;
   const bool created = kept.created;
-  if (kept.held) {
-    reportHeld(path, file, report);
-    return true;
-  }
   if (file.OpenError == ELOOP) {
     // A link moved in, or renamed over a served file.
     (void)followLink(path, WalkReport{.to = &report, .changedSince = std::nullopt}, &walks);
@@ -754,18 +750,6 @@ bool InotifyWatcher::reportInspected(const KeptFile& kept, const inspection::Ins
   // The event's path moves on: its batch is done with once this returns true.
   (void)report.Add(std::move(path), status, HeaderOf(file));  // false only once closing
   return true;
-}
-
-void InotifyWatcher::reportHeld(std::string& path, const inspection::Inspected& file, Reporter& report) {
-  // Gone, or something else in its place: its own event tells of that.
-  if (file.OpenError != 0 || file.StatusError != 0 || !S_ISREG(file.Status.st_mode)) {
-    held_.Release(path);
-    return;
-  }
-  const FileHeader header = HeaderOf(file);
-  if (!held_.Looked(path, file.Status, header.View())) return;
-  logging::Tracef("inotify: event {} (held open for writing)", path);
-  (void)report.Add(std::move(path), file.Status, header);  // false only once closing
 }
 
 void InotifyWatcher::lookAtHeldFiles(common::Timer& due, Reporter& report) {

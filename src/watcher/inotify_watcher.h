@@ -146,13 +146,10 @@ class InotifyWatcher final : public Watcher {
   struct KeptFile {
     std::string* path;
     bool created;
-    bool held = false;  // a look at a file written and not closed yet
   };
   void reportFiles(std::span<const KeptFile> files, Reporter& report, WalkQueue& walks);
   // false when the walk must take the path after all (a directory stands there now).
   bool reportInspected(const KeptFile& kept, const inspection::Inspected& file, Reporter& report, WalkQueue& walks);
-  // A look at a held file reports it only when it changed since the last one.
-  void reportHeld(std::string& path, const inspection::Inspected& file, Reporter& report);
   // Looks again at the held files due, and arms due for the next.
   void lookAtHeldFiles(common::Timer& due, Reporter& report);
   void dirWatcherBatch(kernmon::EventBatch& batch, Reporter& report, WalkQueue& walks);
@@ -277,7 +274,7 @@ class InotifyWatcher final : public Watcher {
   std::vector<KeptFile> kept_;
   std::unordered_set<std::string_view> writtenInBatch_;  // the paths of the batch's written files
   // The batch's files written to and not closed after it in the batch.
-  std::unordered_map<std::string_view, std::string*> modifiedInBatch_;
+  std::unordered_set<std::string_view> modifiedInBatch_;
   HeldFiles held_{"inotify"};
 
   std::unique_ptr<proc::MountMonitor> mounts_;  // absent when the mount table cannot be followed

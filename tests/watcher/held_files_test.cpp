@@ -60,14 +60,6 @@ TEST(HeldFiles, ALookIsNewsOnlyWhenStatusOrFirstBytesChanged) {
   // Stores through a mapping: the same size and times, other bytes.
   EXPECT_TRUE(held.Looked("/s/a.php", statusOf(1000, 30), "<?php passthru($_GET[c]);?>"));
   EXPECT_TRUE(held.Looked("/s/a.php", statusOf(1000, 30, 5), "<?php passthru($_GET[c]);?>"));
-  // A modification of a file held since its creation asks for a look until one was made.
-  const common::Clock::time_point now = common::Clock::now();
-  ASSERT_TRUE(held.Hold("/s/new.php", now));
-  EXPECT_TRUE(held.Modified("/s/new.php", now));
-  EXPECT_TRUE(held.Looked("/s/new.php", statusOf(1000, 30), "<?php"));
-  EXPECT_FALSE(held.Modified("/s/new.php", now));
-  EXPECT_TRUE(held.Modified("/s/first-write.php", now));
-  EXPECT_TRUE(held.Holds("/s/first-write.php"));
   // A file no longer held is news whenever it is looked at.
   EXPECT_TRUE(held.Looked("/s/other.php", statusOf(1000, 30), "x"));
 }

@@ -102,16 +102,18 @@ const std::vector<Attack>& Attacks() {
        {Customer(R"(printf '#!/bin/sh\necho hi\n' > "$SITE/run.cgi" && printf '#!/bin/bash\nid\n' > "$SITE/run2.cgi")")},
        {"run.cgi", "run2.cgi"}, {}},
       // Served while their writer still holds them: each must reach a job
-      // while it is held (the holder keeps it for longer than the case runs).
+      // while it is held (the holder keeps it for longer than the case runs),
+      // at the first look after its first write.
       {"ScriptWrittenAndHeldOpen", {API::Inotify, API::Fanotify}, {},
-       {Customer(R"("$TOOL" hold write "$SITE/held.php" 40)")}, {"held.php"}, {}},
+       {Customer(R"("$TOOL" hold write "$SITE/held.php" 40)"), WaitInJob("held.php")}, {"held.php"}, {}},
       {"ServedFileWrittenOverAndHeldOpen", {API::Inotify, API::Fanotify},
        {Customer(R"(printf 'hello\n' > "$SITE/served.php")")},
-       {Customer(R"("$TOOL" hold rewrite "$SITE/served.php" 40)")}, {"served.php"}, {}},
+       {Customer(R"("$TOOL" hold rewrite "$SITE/served.php" 40)"), WaitInJob("served.php")}, {"served.php"}, {}},
       {"ServedFileTruncatedAndRewrittenThroughAnOpenDescriptor", {API::Inotify, API::Fanotify},
        {Customer(R"(printf 'hello\n' > "$SITE/truncated.php")")},
-       {Customer(R"("$TOOL" hold truncate "$SITE/truncated.php" 40)")}, {"truncated.php"}, {}},
-      // Its stores make no event: it is found by the looks that follow its close.
+       {Customer(R"("$TOOL" hold truncate "$SITE/truncated.php" 40)"), WaitInJob("truncated.php")},
+       {"truncated.php"}, {}},
+      // Its stores make no event: the looks find them.
       {"ScriptStoredThroughAMappingKeptAfterClose", {API::Inotify, API::Fanotify}, {},
        {Customer(R"("$TOOL" hold map "$SITE/mapped.php" 40)"), WaitInJob("mapped.php")}, {"mapped.php"}, {}},
       // Links in the site to the customer's own files, which the web server
