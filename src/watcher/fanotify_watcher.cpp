@@ -658,11 +658,7 @@ bool FanotifyWatcher::lookAtHeldFiles() {
     logging::Tracef("fanotify: event {} (held open for writing)", path);
     changed.push_back(FileEvent{std::move(path), MakeFileInfo(status), header, std::nullopt});
   });
-  if (const std::optional<common::Clock::time_point> next = held_.NextDue()) {
-    heldDue_.Reset(*next - common::Clock::now());
-  } else {
-    heldDue_.Stop();
-  }
+  held_.ArmTimer(heldDue_);
   return deliver(changed);
 }
 

@@ -123,6 +123,14 @@ std::optional<common::Clock::time_point> HeldFiles::NextDue() const {
   return dueOrder_.begin()->first;
 }
 
+void HeldFiles::ArmTimer(common::Timer& due) const {
+  if (const std::optional<common::Clock::time_point> next = NextDue()) {
+    due.Reset(*next - common::Clock::now());
+  } else {
+    due.Stop();
+  }
+}
+
 std::optional<common::WallTime> HeldFiles::Floor() const {
   if (looks_.empty()) return std::nullopt;
   return *looks_.begin();

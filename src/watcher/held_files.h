@@ -79,6 +79,8 @@ class HeldFiles {
   using Report = std::function<void(std::string path, const struct stat& status, const FileHeader& header)>;
   void LookAtDue(common::Clock::time_point now, const Report& report);
   std::optional<common::Clock::time_point> NextDue() const;
+  // Arms due for the next look, or stops it while nothing is held.
+  void ArmTimer(common::Timer& due) const;
 
   // The earliest moment from which a held file's changes may not have been
   // reported yet (its last look), while any file is held: what is sent

@@ -757,11 +757,7 @@ void InotifyWatcher::lookAtHeldFiles(common::Timer& due, Reporter& report) {
     logging::Tracef("inotify: event {} (held open for writing)", path);
     (void)report.Add(std::move(path), status, header);  // false only once closing
   });
-  if (const std::optional<common::Clock::time_point> next = held_.NextDue()) {
-    due.Reset(*next - common::Clock::now());
-  } else {
-    due.Stop();
-  }
+  held_.ArmTimer(due);
 }
 
 void InotifyWatcher::dirWatcherBatch(kernmon::EventBatch& batch, Reporter&, WalkQueue& walks) {
