@@ -30,20 +30,20 @@ constexpr size_t kBacklogLimit = 4 * 16384;
 
 }  // namespace
 
-common::Result<std::unique_ptr<InotifyInstance>> NewInotifyInstance(uint32_t flags, VanishedPaths vanished, FileCreations creations) {
+common::Result<std::unique_ptr<InotifyInstance>> NewInotifyInstance(uint32_t flags, VanishedPaths vanished, WritesBeforeAClose writes) {
   common::Fd fd(::inotify_init1(IN_CLOEXEC));
   if (!fd) return common::Fail(common::Error::FromErrno(errno, "inotify_init1"));
   auto poller = NewFdPoller(fd.Get());
   if (!poller) return common::Fail(poller.error());
-  std::unique_ptr<InotifyInstance> watcher(new InotifyInstance(std::move(fd), std::move(*poller), flags | IN_DELETE_SELF, vanished, creations));
+  std::unique_ptr<InotifyInstance> watcher(new InotifyInstance(std::move(fd), std::move(*poller), flags | IN_DELETE_SELF, vanished, writes));
   watcher->readerTask_ = std::jthread([w = watcher.get()] { w->readEvents(); });
   return watcher;
 }
 
-InotifyInstance::InotifyInstance(common::Fd fd, FdPoller poller, uint32_t flags, VanishedPaths vanished, FileCreations creations)
+InotifyInstance::InotifyInstance(common::Fd fd, FdPoller poller, uint32_t flags, VanishedPaths vanished, WritesBeforeAClose writes)
     : flags_(flags),
       vanished_(vanished),
-      creations_(creations),
+      writes_(writes),
       fd_(std::move(fd)),
       reader_(std::move(poller), kBacklogLimit) {}
 
@@ -121,7 +121,7 @@ bool InotifyInstance::handleRecords(std::span<const std::byte> buffer) {
       if (!reader_.HandOverBatch() || !reader_.OfferOverflow()) return false;
       continue;
     }
-    if (creations_ == FileCreations::UnlessClosedInTheSameRead && ClosedAfterWriteInTheSameRead(*record, records)) {
+    if (writes_ == WritesBeforeAClose::DropInTheSameRead && StoodForLaterInTheSameRead(*record, records)) {
       continue;
     }
     std::string path;

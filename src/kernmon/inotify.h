@@ -34,13 +34,14 @@ namespace kernmon {
 // per record.
 enum class VanishedPaths { Drop, Keep };
 
-// Whether the reader passes on every creation, or drops the creation of a
-// file (not a directory) whose close after writing follows in the same read.
-// A consumer that takes a written file at its close has no use for such a
-// creation: dropped at the record, it costs no path, no place in a batch and
-// none of the backlog. Creations without a close after them (a hard link, a
-// linked unnamed file, a writer still at work) are passed on.
-enum class FileCreations { Keep, UnlessClosedInTheSameRead };
+// Whether the reader passes on every record, or drops a file's creation or
+// modification for which a later record of the same read stands: its close
+// after writing, or, for a modification, the next one. A consumer that takes
+// a written file at its close has no use for them: dropped at the record,
+// they cost no path, no place in a batch and none of the backlog. Creations
+// and modifications without a close after them (a hard link, a linked
+// unnamed file, a writer still at work) are passed on.
+enum class WritesBeforeAClose { Keep, DropInTheSameRead };
 
 // Whether Add follows a final symbolic link whatever the instance's mask.
 enum class FinalLink { AsTheMaskSays, Followed };
@@ -80,8 +81,8 @@ class InotifyInstance {
 
  private:
   friend common::Result<std::unique_ptr<InotifyInstance>> NewInotifyInstance(uint32_t flags, VanishedPaths vanished,
-                                                              FileCreations creations);
-  InotifyInstance(common::Fd fd, FdPoller poller, uint32_t flags, VanishedPaths vanished, FileCreations creations);
+                                                              WritesBeforeAClose writes);
+  InotifyInstance(common::Fd fd, FdPoller poller, uint32_t flags, VanishedPaths vanished, WritesBeforeAClose writes);
 
   void readEvents();
   // One pass of the reader's loop; false when the reader is to stop.
@@ -92,7 +93,7 @@ class InotifyInstance {
 
   const uint32_t flags_;
   const VanishedPaths vanished_;
-  const FileCreations creations_;
+  const WritesBeforeAClose writes_;
 
   std::mutex mu_;  // guards fd_ being closed, paths_, and adding watches
   common::Fd fd_;
@@ -107,6 +108,6 @@ class InotifyInstance {
 // Opens an inotify instance whose watches use mask | IN_DELETE_SELF, and starts
 // its reader.
 common::Result<std::unique_ptr<InotifyInstance>> NewInotifyInstance(uint32_t flags, VanishedPaths vanished = VanishedPaths::Drop,
-                                                    FileCreations creations = FileCreations::Keep);
+                                                    WritesBeforeAClose writes = WritesBeforeAClose::Keep);
 
 }  // namespace kernmon

@@ -39,17 +39,23 @@ common::Error ShortReadError(size_t bytes) {
 
 bool IsOverflowRecord(const InotifyRecord& record) { return (record.mask & IN_Q_OVERFLOW) != 0; }
 
-bool ClosedAfterWriteInTheSameRead(const InotifyRecord& creation, InotifyRecordReader rest) {
-  if ((creation.mask & (IN_CREATE | IN_ISDIR)) != IN_CREATE) return false;
+bool StoodForLaterInTheSameRead(const InotifyRecord& record, InotifyRecordReader rest) {
+  const bool creation = (record.mask & (IN_CREATE | IN_ISDIR)) == IN_CREATE;
+  const bool modification = (record.mask & ~IN_MODIFY) == 0 && record.mask != 0;
+  if (!creation && !modification) return false;
   for (size_t looked = 0; looked < kCloseLookahead; ++looked) {
     const std::optional<InotifyRecord> next = rest.Next();
     if (!next) return false;
-    // Its writes on the way to the close say nothing of the entry.
-    if (next->wd == creation.wd && next->name == creation.name && (next->mask & IN_MODIFY) == 0) {
-      // Anything else about the entry first (a removal, a rename over it)
-      // leaves the creation to stand on its own.
-      return (next->mask & IN_CLOSE_WRITE) != 0;
+    if (next->wd != record.wd || next->name != record.name) continue;
+    // A creation's writes on the way to the close say nothing of the entry;
+    // a later write stands for an earlier one.
+    if ((next->mask & IN_MODIFY) != 0) {
+      if (modification) return true;
+      continue;
     }
+    // Anything else about the entry first (a removal, a rename over it)
+    // leaves the record to stand on its own.
+    return (next->mask & IN_CLOSE_WRITE) != 0;
   }
   return false;
 }

@@ -44,15 +44,18 @@ common::Error ShortReadError(size_t bytes);
 
 bool IsOverflowRecord(const InotifyRecord& record);
 
-// How far a creation looks ahead for its close after writing: a writer's
-// close follows its creation within a few records, even with a few writers
-// at once, and a bounded look keeps a read of thousands of records linear.
+// How far a record looks ahead for the one that stands for it: a writer's
+// close follows its creation and writes within a few records, even with a
+// few writers at once, and a bounded look keeps a read of thousands of
+// records linear.
 inline constexpr size_t kCloseLookahead = 32;
 
-// Whether the creation of a file (not a directory) is followed, among the
-// next kCloseLookahead records of the same read (rest, positioned after it),
-// by a close after writing of the same entry: that close then stands for it.
-bool ClosedAfterWriteInTheSameRead(const InotifyRecord& creation, InotifyRecordReader rest);
+// Whether a later record about the same entry, among the next
+// kCloseLookahead records of the same read (rest, positioned after it),
+// stands for this one: for the creation of a file (not a directory), its
+// close after writing; for a modification, its close after writing or the
+// next modification.
+bool StoodForLaterInTheSameRead(const InotifyRecord& record, InotifyRecordReader rest);
 
 // The operations a record's mask carries.
 Op OpFromInotifyMask(uint32_t mask);

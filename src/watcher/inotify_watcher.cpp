@@ -110,7 +110,7 @@ common::Result<std::unique_ptr<InotifyWatcher>> NewInotifyWatcher(std::string ro
       MachineQueuedEventsWanted(),
       [&] {
         fileWatcher = kernmon::NewInotifyInstance(kFileInstanceMask, kernmon::VanishedPaths::Keep,
-                                                  kernmon::FileCreations::UnlessClosedInTheSameRead);
+                                                  kernmon::WritesBeforeAClose::DropInTheSameRead);
         if (fileWatcher) dirWatcher = kernmon::NewInotifyInstance(kDirInstanceMask, kernmon::VanishedPaths::Keep);
       },
       kInotifyQueuedEventsPath);

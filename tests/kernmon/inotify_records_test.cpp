@@ -103,14 +103,14 @@ TEST(InotifyRecordReader, FindsOverflowAmongOtherRecords) {
   EXPECT_FALSE(IsOverflowRecord(records[2]));
 }
 
-// The creation of the entry named by the first record, read with the rest.
-bool creationClosedLater(const Buffer& buffer) {
+// The first record, read with the rest.
+bool firstStoodForLater(const Buffer& buffer) {
   InotifyRecordReader reader(buffer.Span());
-  const std::optional<InotifyRecord> creation = reader.Next();
-  return ClosedAfterWriteInTheSameRead(*creation, reader);
+  const std::optional<InotifyRecord> first = reader.Next();
+  return StoodForLaterInTheSameRead(*first, reader);
 }
 
-TEST(ClosedAfterWriteInTheSameRead, OnlyTheSameFilesCloseAfterWritingStandsForItsCreation) {
+TEST(StoodForLaterInTheSameRead, OnlyTheSameFilesCloseAfterWritingStandsForItsCreation) {
   struct Case {
     const char* what;
     Buffer buffer;
@@ -143,7 +143,30 @@ TEST(ClosedAfterWriteInTheSameRead, OnlyTheSameFilesCloseAfterWritingStandsForIt
       {"not a creation", Buffer().Record(1, IN_MOVED_TO, "a.php").Record(1, IN_CLOSE_WRITE, "a.php"), false},
       {"closed past the look-ahead", farAway, false},
   };
-  for (const Case& c : cases) EXPECT_EQ(creationClosedLater(c.buffer), c.closed) << c.what;
+  for (const Case& c : cases) EXPECT_EQ(firstStoodForLater(c.buffer), c.closed) << c.what;
+}
+
+TEST(StoodForLaterInTheSameRead, AModificationGoesForItsCloseOrTheNextOne) {
+  struct Case {
+    const char* what;
+    Buffer buffer;
+    bool stoodFor;
+  };
+  const Case cases[] = {
+      {"closed after", Buffer().Record(1, IN_MODIFY, "a.php").Record(1, IN_CLOSE_WRITE, "a.php"), true},
+      {"written again",
+       Buffer().Record(1, IN_MODIFY, "a.php").Record(1, IN_MODIFY, "b.php").Record(1, IN_MODIFY, "a.php"), true},
+      // The holder keeps it open: the last write is what tells of it.
+      {"no close", Buffer().Record(1, IN_MODIFY, "a.php").Record(1, IN_CLOSE_WRITE, "b.php"), false},
+      {"renamed away before a close",
+       Buffer().Record(1, IN_MODIFY, "a.php").Record(1, IN_MOVED_FROM, "a.php").Record(1, IN_CLOSE_WRITE, "a.php"),
+       false},
+      {"a watched file's own record (no name)", Buffer().Record(3, IN_MODIFY).Record(3, IN_CLOSE_WRITE), true},
+      {"the close of a watched file is not its directory's", Buffer().Record(3, IN_MODIFY).Record(1, IN_CLOSE_WRITE, "a.php"),
+       false},
+      {"a close is never dropped", Buffer().Record(1, IN_CLOSE_WRITE, "a.php").Record(1, IN_CLOSE_WRITE, "a.php"), false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(firstStoodForLater(c.buffer), c.stoodFor) << c.what;
 }
 
 TEST(OpFromInotifyMask, MapsEveryKernelBit) {

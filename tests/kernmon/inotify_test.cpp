@@ -96,7 +96,7 @@ TEST_F(InotifyTest, CreateThenCloseAfterWrite) {
 // timing; the records' tests show which creations go.)
 TEST_F(InotifyTest, FileCreationsWithoutACloseAfterThemStay) {
   dir_.Write("a.php", "x");
-  auto watcher = NewInotifyInstance(kFileMask, VanishedPaths::Drop, FileCreations::UnlessClosedInTheSameRead);
+  auto watcher = NewInotifyInstance(kFileMask, VanishedPaths::Drop, WritesBeforeAClose::DropInTheSameRead);
   ASSERT_TRUE(watcher) << watcher.error().Message();
   EventQueue events(**watcher);
   ASSERT_TRUE((*watcher)->Add(dir_.Path()));
