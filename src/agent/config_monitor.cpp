@@ -33,9 +33,11 @@ void ConfigMonitor::Reload() const {
   common::Select().Send(checkNow_, hangup, [](bool) {}).Default([] {}).Wait();
 }
 
-bool ConfigMonitor::Offer(Config config, const common::Chan<common::Unit>& done) {
+bool ConfigMonitor::Offer(Config config, const common::Chan<common::Unit>& done,
+                          const std::optional<common::Error>& readFailure) {
   if (!common::SendUnless(done, values_, config)) return false;
   ++taken_;
+  if (takenObserver_) takenObserver_(readFailure);
   return true;
 }
 
@@ -69,8 +71,8 @@ void ConfigMonitor::Run(common::Chan<common::Unit> done) {
   ReadResult first = ReadConfig(path_);
   // The first result is delivered even after a failure: the defaults, or what
   // was decoded before a wrong value.
-  if (first.error && !Report(ReadFailure(std::move(*first.error)), done)) return;
-  if (!Offer(std::move(first.config), done)) return;
+  if (first.error && !Report(ReadFailure(*first.error), done)) return;
+  if (!Offer(std::move(first.config), done, first.error)) return;
 
   // Not set by the first read: an unchanged file is delivered once more at
   // the first check.

@@ -57,6 +57,13 @@ class ConfigMonitor {
   };
   void ObserveAskedChecks(AskedChecks observer) { askedChecks_ = std::move(observer); }
 
+  // Told, on Run's task, of each configuration the receiver has taken: with
+  // the read's failure (the cause alone) when it is the defaults (or what was decoded before a
+  // wrong value) of a first read that failed, without one otherwise. Set
+  // before Run.
+  using TakenObserver = std::function<void(const std::optional<common::Error>& readFailure)>;
+  void ObserveTaken(TakenObserver observer) { takenObserver_ = std::move(observer); }
+
   // Reads the file and offers the configuration at once (the defaults when the
   // file is missing), then checks the file every period and on each SIGHUP or
   // Reload, and offers the configuration again whenever the file's
@@ -71,7 +78,8 @@ class ConfigMonitor {
 
  private:
   // False when done was closed first.
-  bool Offer(Config config, const common::Chan<common::Unit>& done);
+  bool Offer(Config config, const common::Chan<common::Unit>& done,
+             const std::optional<common::Error>& readFailure = std::nullopt);
   bool Report(common::Error err, const common::Chan<common::Unit>& done) const;
   // One check of the file's modification time against seen, with a read and
   // an offer when it moved forward; false when done was closed first.
@@ -83,6 +91,7 @@ class ConfigMonitor {
   common::Chan<common::Error> errors_;
   common::Chan<int> checkNow_;  // signal numbers, room for one: SIGHUP and Reload
   AskedChecks askedChecks_;
+  TakenObserver takenObserver_;
   uint64_t taken_ = 0;  // configurations the receiver took; Run's own
 };
 

@@ -2,6 +2,7 @@
 
 #include <sys/random.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/un.h>
 #include <fcntl.h>
@@ -182,6 +183,20 @@ Status Notify(std::string_view socketPath) {
   if (sent != 1) {
     return Fail(common::Wrap(Error::FromErrno(errno, fmt::format("write unixgram @->{}: write", path)), "write error"));
   }
+  return {};
+}
+
+Status ProbeResidentScanner(std::string_view socketPath) {
+  Result<common::Fd> socket = dialUnixgram(std::string(socketPath));
+  if (!socket) return Fail(common::Wrap(socket.error(), "can't dial"));
+  return {};
+}
+
+Status ProbeJobDirectory(std::string_view dir) {
+  const std::string path(dir);
+  struct stat status {};
+  const int error = ::stat(path.c_str(), &status) != 0 ? errno : S_ISDIR(status.st_mode) ? 0 : ENOTDIR;
+  if (error != 0) return Fail(common::Wrapf(common::PathError("stat", path, error), "job directory missing: {}", path));
   return {};
 }
 

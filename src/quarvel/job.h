@@ -60,6 +60,15 @@ common::Status createJob(std::span<const std::string> paths, std::string_view na
 // longer than notifySendTimeout.
 common::Status Notify(std::string_view socketPath = residentSocket);
 
+// Whether the resident scanner listens on its socket: a connect, which
+// sends nothing, so that asking wakes no scanner. Gives Notify's "can't
+// dial: ..." when nobody is bound there.
+common::Status ProbeResidentScanner(std::string_view socketPath = residentSocket);
+
+// Whether the job directory is there, as a directory: "job directory
+// missing: <path>" when it is not (the status query's failure is its cause).
+common::Status ProbeJobDirectory(std::string_view dir = notifyDir);
+
 // How long a send may wait for room in the resident scanner's queue. A scanner
 // that stops reading must not hang its senders.
 inline constexpr int notifySendTimeoutMillis = 1000;

@@ -124,7 +124,16 @@ void Board::Starting(std::string line) {
   startLine_ = OneLine(std::move(line));
   if (stopping_) return;
   // Sent even when unchanged: each attempt of the start is a sign of life.
-  Send(ExtendingStart(startLine_));
+  Send(ready_ ? "STATUS=" + startLine_ : ExtendingStart(startLine_));
+  sent_ = startLine_;
+}
+
+void Board::ReadyWhileWaiting(std::string line) {
+  std::lock_guard lock(mu_);
+  startLine_ = OneLine(std::move(line));
+  if (stopping_) return;
+  Send((ready_ ? "STATUS=" : "READY=1\nSTATUS=") + startLine_);
+  ready_ = true;
   sent_ = startLine_;
 }
 
@@ -172,6 +181,54 @@ void Board::Stopping() {
   sent_ = "stopping";
 }
 
+void Board::AgentConfigInForce(const std::optional<common::Error>& readFailure) {
+  std::optional<std::string> failure;
+  if (readFailure) failure = OneLine(readFailure->Message());
+  {
+    std::lock_guard lock(mu_);
+    if (failure == agentConfigFailure_) return;
+    agentConfigFailure_ = failure;
+  }
+  if (failure) {
+    logging::Errorf("scanning off: the agent configuration could not be read: {}", *failure);
+  } else {
+    logging::Info("the agent configuration was read");
+  }
+}
+
+void Board::ProbeHandoff(HandoffProbes probes) {
+  std::lock_guard lock(mu_);
+  probes_ = std::move(probes);
+}
+
+std::vector<Board::LogLine> Board::probe(const std::optional<scanner::ScannerActivity>& activity) {
+  std::vector<LogLine> logs;
+  // With scanning off nothing is handed off: nothing is wrong with it.
+  const bool scanning = activity && activity->phase != Phase::Stopped;
+  if (probes_.scanner) {
+    const common::Status answered = scanning ? probes_.scanner() : common::Status{};
+    if (!answered && !scannerUnreachableSince_) {
+      scannerUnreachableSince_ = std::chrono::system_clock::now();
+      logs.push_back({true, fmt::format("resident scanner unreachable since {}: {}",
+                                        LocalTime(*scannerUnreachableSince_), answered.error())});
+    } else if (answered && scannerUnreachableSince_) {
+      scannerUnreachableSince_.reset();
+      if (scanning) logs.push_back({false, "the resident scanner answers again"});
+    }
+  }
+  if (probes_.jobDirectory) {
+    const common::Status present = scanning ? probes_.jobDirectory() : common::Status{};
+    if (!present && !jobDirectoryMissing_) {
+      jobDirectoryMissing_ = OneLine(present.error().Message());
+      logs.push_back({true, *jobDirectoryMissing_});
+    } else if (present && jobDirectoryMissing_) {
+      jobDirectoryMissing_.reset();
+      if (scanning) logs.push_back({false, "the job directory is there again"});
+    }
+  }
+  return logs;
+}
+
 void Board::sendReady() {
   reloading_ = false;
   reloadTarget_.reset();
@@ -187,15 +244,26 @@ std::optional<scanner::ScannerActivity> Board::sample() const {
 std::string Board::line(const std::optional<scanner::ScannerActivity>& activity) const {
   if (stopping_) return "stopping";
   if (!activity) return startLine_;
+  // What keeps protection from working leads the line.
+  std::string troubles;
+  if (scannerUnreachableSince_) {
+    troubles += fmt::format("resident scanner unreachable since {}; ", LocalTime(*scannerUnreachableSince_));
+  }
+  if (jobDirectoryMissing_) troubles += *jobDirectoryMissing_ + "; ";
   switch (activity->phase) {
     case Phase::Starting:
-      return StartLine(*activity);
+      return troubles + StartLine(*activity);
     case Phase::Running:
-      return RunningLine(*activity);
+      return troubles + RunningLine(*activity);
     case Phase::Stopped:
       break;
   }
-  return applied_ > 0 ? "scanning off; " + TotalsText(activity->totals) : startLine_;
+  if (applied_ == 0) return startLine_;
+  if (agentConfigFailure_) {
+    return fmt::format("scanning off: the agent configuration could not be read: {}; {}", *agentConfigFailure_,
+                       TotalsText(activity->totals));
+  }
+  return "scanning off; " + TotalsText(activity->totals);
 }
 
 void Board::Report() {
@@ -208,7 +276,7 @@ void Board::Report() {
 }
 
 void Board::Refresh(common::Clock::time_point now) {
-  std::vector<std::string> logs;
+  std::vector<LogLine> logs;
   {
     std::lock_guard lock(mu_);
     if (stopping_) return;
@@ -217,7 +285,7 @@ void Board::Refresh(common::Clock::time_point now) {
       startsLogged_ = activity->starts;
       // A start followed at once by a stop or another start is not told apart.
       if (activity->phase == Phase::Running) {
-        if (std::optional<std::string> done = StartDoneLine(*activity)) logs.push_back(std::move(*done));
+        if (std::optional<std::string> done = StartDoneLine(*activity)) logs.push_back({false, std::move(*done)});
       }
     }
     if (activity && activity->phase == Phase::Starting) {
@@ -227,17 +295,24 @@ void Board::Refresh(common::Clock::time_point now) {
       }
       if (now >= nextProgressLog_) {
         const auto took = std::chrono::duration_cast<std::chrono::seconds>(now - activity->startBegan);
-        logs.push_back(fmt::format("{} after {} s", StartLine(*activity), took.count()));
+        logs.push_back({false, fmt::format("{} after {} s", StartLine(*activity), took.count())});
         while (nextProgressLog_ <= now) nextProgressLog_ += kProgressLogPeriod;
       }
     }
+    for (LogLine& log : probe(activity)) logs.push_back(std::move(log));
     std::string current = line(activity);
     if (current != sent_) {
       Send(!ready_ || reloading_ ? ExtendingStart(current) : "STATUS=" + current);
       sent_ = std::move(current);
     }
   }
-  for (const std::string& log : logs) logging::Info(log);
+  for (const LogLine& log : logs) {
+    if (log.error) {
+      logging::Error(log.text);
+    } else {
+      logging::Info(log.text);
+    }
+  }
 }
 
 BoardTask::BoardTask(Board& board, common::Chan<int> reports) {

@@ -14,8 +14,10 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "common/channel.h"
+#include "common/error.h"
 #include "scanner/realtime_scanner.h"
 
 namespace status {
@@ -29,11 +31,22 @@ inline constexpr std::chrono::minutes kStartExtension{10};
 // While a start walks or marks, its progress goes to the log this often.
 inline constexpr std::chrono::seconds kProgressLogPeriod{10};
 
+// The checks of the hand-off to the resident scanner, made while scanning
+// is on: its socket answers, its job directory is there.
+struct HandoffProbes {
+  std::function<common::Status()> scanner;
+  std::function<common::Status()> jobDirectory;
+};
+
 // Safe from any task.
 class Board {
  public:
   // A step of the start before the scanner exists, shown as the line.
   void Starting(std::string line);
+  // The start waits for inputs that others write (the path lists): the
+  // daemon runs as designed, and is ready with the line that says what it
+  // waits for, so that no install or boot waits with it.
+  void ReadyWhileWaiting(std::string line);
   // From now on the line tells what source reports.
   void Follow(std::function<scanner::ScannerActivity()> source);
   // The scanner manager has acted on a configuration. The first one makes
@@ -45,6 +58,12 @@ class Board {
   void ReloadEnded(uint64_t taken);
   // The daemon begins to stop; the line says so from now on.
   void Stopping();
+  // The agent configuration in force: the defaults of a read that failed
+  // (scanning off, shown with the cause and logged at Error), or one read.
+  void AgentConfigInForce(const std::optional<common::Error>& readFailure);
+  // From now on each refresh while scanning checks the hand-off; what fails
+  // leads the line and is logged at Error once, until it works again.
+  void ProbeHandoff(HandoffProbes probes);
 
   // Writes the line to the log at Info.
   void Report();
@@ -56,6 +75,12 @@ class Board {
 
  private:
   std::optional<scanner::ScannerActivity> sample() const;
+  struct LogLine {
+    bool error;  // at Error, else at Info
+    std::string text;
+  };
+  // Runs the probes; gives what is to be logged.
+  std::vector<LogLine> probe(const std::optional<scanner::ScannerActivity>& activity);
   std::string line(const std::optional<scanner::ScannerActivity>& activity) const;
   // READY=1 with the line; ends a reload.
   void sendReady();
@@ -69,6 +94,10 @@ class Board {
   uint64_t applied_ = 0;
   bool stopping_ = false;
   std::string sent_;
+  std::optional<std::string> agentConfigFailure_;
+  HandoffProbes probes_;
+  std::optional<std::chrono::system_clock::time_point> scannerUnreachableSince_;
+  std::optional<std::string> jobDirectoryMissing_;  // the probe's text
   uint64_t startsLogged_ = 0;
   common::Clock::time_point progressOf_{};  // the start whose progress is logged
   common::Clock::time_point nextProgressLog_{};

@@ -215,6 +215,27 @@ TEST_F(ConfigMonitorTest, BadFileAtStartIsReportedAndWhatWasDecodedDelivered) {
   ExpectValue(Scanning(false));
 }
 
+// The daemon shows scanning off for a cause while the configuration in
+// force is the defaults of a failed first read, until one is read.
+TEST_F(ConfigMonitorTest, EachTakenConfigurationIsToldWithTheFailureItCameFrom) {
+  Write("MALWARE_SCANNING: [\n", 1000);
+  common::Chan<std::string> told(16);
+  monitor_.emplace(NewConfigMonitor(path_, 1h, common::Chan<Config>(), common::Chan<common::Error>()));
+  monitor_->ObserveTaken([&](const std::optional<common::Error>& failure) {
+    (void)told.Send(failure ? "failed: " + failure->Message() : std::string("read"));
+  });
+  runner_ = std::jthread([this] { monitor_->Run(done_); });
+  EXPECT_EQ(Receive().kind, Next::Error);
+  ExpectValue(Config{});
+  const std::optional<std::string> first = told.Recv();
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(first->starts_with("failed: yaml: ")) << *first;
+  Write(kScanningOn, 1001);
+  monitor_->Reload();
+  ExpectValue(Scanning(false));
+  EXPECT_EQ(told.Recv(), "read");
+}
+
 TEST_F(ConfigMonitorTest, DoneEndsRunWhileAConfigurationWaitsForItsReceiver) {
   Write(kScanningOn, 1000);
   Start(kPeriod);

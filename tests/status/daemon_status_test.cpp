@@ -51,6 +51,10 @@ class DaemonStatus : public testing_support::DaemonSandbox {
     common::Result<DatagramListener> bound = DatagramListener::Bind(kNotifySocket);
     ASSERT_TRUE(bound) << bound.error().Message();
     listener_.emplace(std::move(*bound));
+    // A resident scanner that answers: one that does not leads the line.
+    common::Result<DatagramListener> resident = DatagramListener::Bind(testing_support::kResidentSocket);
+    ASSERT_TRUE(resident) << resident.error().Message();
+    resident_.emplace(std::move(*resident));
     // The daemon inherits the test's environment.
     ASSERT_EQ(::setenv("NOTIFY_SOCKET", kNotifySocket.c_str(), 1), 0);
   }
@@ -98,6 +102,7 @@ class DaemonStatus : public testing_support::DaemonSandbox {
   }
 
   std::optional<DatagramListener> listener_;
+  std::optional<DatagramListener> resident_;
 };
 
 // Waits until every path is in a complete job, looking again at each job
@@ -164,6 +169,38 @@ TEST_F(DaemonStatus, ReadyComesOnceTheFirstWalkIsDoneAndNotBefore) {
   Stop(daemon);
 }
 
+// The security suite's agent may write the path lists long after the
+// daemon starts (a first install): the daemon is ready at once with a status
+// that says what it waits for, so that no install or boot waits with it,
+// and it reads the lists as soon as they are written, not at its next retry.
+TEST_F(DaemonStatus, WithoutItsPathListsItIsReadyAndStartsOnceTheyAreWritten) {
+  testing_support::WriteAgentConfig(true);
+  testing_support::MakeUserDirectories(kSite, kUser);
+  std::filesystem::remove_all(testing_support::kScannerListsDir);
+  Program daemon = Start();
+  const std::string ready = Until("READY=1", 20s).back();
+  EXPECT_TRUE(ready.starts_with("READY=1\nSTATUS=waiting for the scanner path lists: ")) << ready;
+
+  // Written as an agent would: the tree made, then one list after another.
+  testing_support::WriteScannerLists();
+  const std::string running = StatusWith("STATUS=inotify: ");
+  EXPECT_EQ(running.find("EXTEND_TIMEOUT_USEC"), std::string::npos) << running;
+  WriteOwnedFile(kSite + "/after-the-lists.php", "<?php echo 1;\n", kUser);
+  ExpectInJobs({kSite + "/after-the-lists.php"});
+  Stop(daemon);
+}
+
+// An agent configuration that cannot be read leaves the defaults in force
+// (scanning off), as it should; the operator is told why at once.
+TEST_F(DaemonStatus, AnUnreadableAgentConfigurationIsShownAsScanningOffWithItsCause) {
+  testing_support::WriteScannerLists();
+  testing_support::WriteFile(testing_support::kAgentConfigFile, "MALWARE_SCANNING: [unclosed\n");
+  Program daemon = Start();
+  const std::string ready = Until("READY=1", 20s).back();
+  EXPECT_TRUE(ready.starts_with("READY=1\nSTATUS=scanning off: the agent configuration could not be read: ")) << ready;
+  Stop(daemon);
+}
+
 class DaemonStatusPerBackEnd : public DaemonStatus, public ::testing::WithParamInterface<bool> {};
 
 TEST_P(DaemonStatusPerBackEnd, TheStatusNamesTheBackEndAndFollowsTheFilesSubmitted) {
@@ -220,15 +257,6 @@ TEST_F(DaemonStatus, Sigusr1LogsTheStatusAndNoSignalItDoesNotUseEndsIt) {
   WriteOwnedFile(kSite + "/second.php", "<?php echo 2;\n", kUser);
   (void)StatusWith("2 files submitted in 2 jobs");
   Stop(daemon);
-}
-
-TEST_F(DaemonStatus, WaitingForThePathListsKeepsTheStartAlive) {
-  testing_support::WriteAgentConfig(true);
-  Program daemon = Start();
-  const std::string waiting = StatusWith("waiting for the scanner path lists: ");
-  EXPECT_TRUE(std::regex_match(waiting, std::regex("STATUS=waiting for the scanner path lists: .*\n"
-                                                   "EXTEND_TIMEOUT_USEC=600000000")))
-      << waiting;
 }
 
 }  // namespace

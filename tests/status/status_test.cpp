@@ -6,9 +6,12 @@
 
 #include <chrono>
 #include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include "support/datagram_listener.h"
@@ -98,6 +101,59 @@ TEST_F(BoardTest, ScanningOffIsReadyAsSoonAsTheManagerDecidedIt) {
   board_.Applied();
   EXPECT_EQ(Sent(), std::vector<std::string>{"READY=1\nSTATUS=scanning off; since start: 0 files submitted in 0 "
                                              "jobs, 0 queue overflows; no job yet"});
+}
+
+// Protection off for a cause the operator must mend leads the line and is
+// logged once, until mended.
+TEST_F(BoardTest, WhatKeepsProtectionOffLeadsTheLineAndIsLoggedOnce) {
+  LogRecorder log;
+  FollowActivity();
+  board_.AgentConfigInForce(common::Error::New("yaml: line 3: mapping values are not allowed"));
+  board_.AgentConfigInForce(common::Error::New("yaml: line 3: mapping values are not allowed"));
+  board_.Applied();
+  EXPECT_EQ(Sent(), std::vector<std::string>{"READY=1\nSTATUS=scanning off: the agent configuration could not be read: "
+                                             "yaml: line 3: mapping values are not allowed; since start: 0 files "
+                                             "submitted in 0 jobs, 0 queue overflows; no job yet"});
+  board_.AgentConfigInForce(std::nullopt);
+  EXPECT_EQ(log.Lines(), (std::vector<std::string>{
+                             "scanning off: the agent configuration could not be read: yaml: line 3: mapping values "
+                             "are not allowed",
+                             "the agent configuration was read"}));
+
+  bool answers = false;
+  bool jobDirectory = false;
+  board_.ProbeHandoff({.scanner = [&]() -> common::Status {
+                         if (answers) return {};
+                         return common::Fail(common::Error::New("can't dial: connection refused"));
+                       },
+                       .jobDirectory = [&]() -> common::Status {
+                         if (jobDirectory) return {};
+                         return common::Fail(common::Error::New("job directory missing: /jobs/"));
+                       }});
+  // With scanning off nothing is handed off, and nothing is wrong with that.
+  board_.Refresh(t0_);
+  (void)Sent();
+  activity_ = Running(watcher::API::Inotify, 3);
+  board_.Refresh(t0_ + 1s);
+  board_.Refresh(t0_ + 2s);
+  const std::vector<std::string> sent = Sent();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_TRUE(std::regex_match(sent[0], std::regex("STATUS=resident scanner unreachable since [0-9/]+ [0-9:]+; job "
+                                                   "directory missing: /jobs/; inotify: 3 directories watched; .*")))
+      << sent[0];
+  answers = jobDirectory = true;
+  board_.Refresh(t0_ + 3s);
+  EXPECT_EQ(Sent(), std::vector<std::string>{"STATUS=inotify: 3 directories watched; since start: 0 files submitted "
+                                             "in 0 jobs, 0 queue overflows; no job yet"});
+  std::vector<std::string> lines = log.Lines();
+  std::erase_if(lines, [](const std::string& line) { return line.starts_with("first walk done: "); });
+  ASSERT_EQ(lines.size(), 6u) << fmt::format("{}", fmt::join(lines, "\n"));
+  EXPECT_TRUE(std::regex_match(lines[2], std::regex("resident scanner unreachable since .*: can't dial: connection "
+                                                    "refused")))
+      << lines[2];
+  EXPECT_EQ(std::vector<std::string>(lines.begin() + 3, lines.end()),
+            (std::vector<std::string>{"job directory missing: /jobs/", "the resident scanner answers again",
+                                      "the job directory is there again"}));
 }
 
 TEST_F(BoardTest, TheLineTellsEachBackEndByWhatItWatches) {

@@ -28,6 +28,7 @@
 #include "logging/capture.h"
 #include "logging/logging.h"
 #include "logging/setup.h"
+#include "quarvel/job.h"
 #include "realtimeav/cleanup.h"
 #include "realtimeav/cli.h"
 #include "realtimeav/fchange_installer.h"
@@ -35,10 +36,10 @@
 #include "realtimeav/runner.h"
 #include "scanner/realtime_scanner.h"
 #include "status/status.h"
+#include "utils/dir_changes.h"
 #include "utils/flock.h"
 #include "utils/login_defs.h"
 #include "utils/os.h"
-#include "utils/retry.h"
 #include "velmo/panel.h"
 
 namespace {
@@ -116,19 +117,43 @@ std::vector<int> UnusedSignals() {
   return signals;
 }
 
+// Without its path lists the daemon cannot start watching, yet it runs as
+// designed: it tells the service manager it is ready (an install or a boot
+// must not wait for the security suite's agent) with a status that says what
+// it waits for, and reads the lists once they are written (inotify on their
+// directory) or at the growing intervals of a retry (60 s, then up to 300 s),
+// whichever comes first.
 scanner::ScannerConfig ReadScannerConfigUntilRead(status::Board& board) {
-  scanner::ScannerConfig config;
-  utils::RetryExecute(60s, 300s, 60s, [&] {
-    common::Result<scanner::ScannerConfig> read = scanner::readScannerConfig(std::string(scanner::kScannerConfigDir));
-    if (!read) {
+  const std::string dir(scanner::kScannerConfigDir);
+  common::Result<scanner::ScannerConfig> read = scanner::readScannerConfig(dir);
+  if (read) return std::move(*read);
+  common::Result<utils::DirChanges> changes = utils::DirChanges::Watch(dir);
+  if (!changes) logging::Errorf("failed to watch {} for the scanner path lists: {}", dir, changes.error());
+  std::string lastError;
+  std::chrono::seconds retry = 60s;
+  for (;;) {
+    const std::string error = read.error().Message();
+    // A writer's steps each give a try; the log tells each new reason once.
+    if (error != lastError) {
       logging::Errorf("failed to read scanner config: {}", read.error());
-      board.Starting(fmt::format("waiting for the scanner path lists: {}", read.error()));
-      return false;
+      board.ReadyWhileWaiting(fmt::format("waiting for the scanner path lists: {}", read.error()));
+      lastError = error;
     }
-    config = std::move(*read);
-    return true;
-  });
-  return config;
+    bool changed = false;
+    if (changes) {
+      common::Result<bool> waited = changes->Wait(retry);
+      changed = waited && *waited;
+      if (!waited) {
+        logging::Errorf("failed to watch {} for the scanner path lists: {}", dir, waited.error());
+        changes = common::Fail(std::move(waited.error()));
+      }
+    } else {
+      std::this_thread::sleep_for(retry);
+    }
+    if (!changed) retry = std::min<std::chrono::seconds>(retry + 60s, 300s);
+    read = scanner::readScannerConfig(dir);
+    if (read) return std::move(*read);
+  }
 }
 
 // The service manager's default soft limit of open files (1,024) is far
@@ -186,6 +211,7 @@ int Daemon(const realtimeav::ArgConfig& args, const agent::Config& agentConfig, 
                                                          common::Chan<agent::Config>(), common::Chan<common::Error>());
   monitor.ObserveAskedChecks({.begun = [&] { board.ReloadBegun(); },
                               .ended = [&](uint64_t taken) { board.ReloadEnded(taken); }});
+  monitor.ObserveTaken([&](const std::optional<common::Error>& readFailure) { board.AgentConfigInForce(readFailure); });
   StopChan monitorStop;
   std::jthread monitorTask(
       [&] { logging::RunTask([&] { realtimeav::runAgentConfigMonitor(monitor, monitorStop); }); });
@@ -212,6 +238,8 @@ int Daemon(const realtimeav::ArgConfig& args, const agent::Config& agentConfig, 
   scanner::RealtimeScanner realtimeScanner(std::make_shared<scanner::Prefilter>(scannerConfig.basedirs),
                                            scannerConfig);
   board.Follow([&] { return realtimeScanner.Activity(); });
+  board.ProbeHandoff({.scanner = [] { return quarvel::ProbeResidentScanner(); },
+                      .jobDirectory = [] { return quarvel::ProbeJobDirectory(); }});
   StopChan runnerStop;
   std::jthread runnerTask([&] {
     logging::RunTask([&] {
