@@ -13,7 +13,8 @@
 #     removal and purge leave what each should;
 #   - in private namespaces over a throwaway copy of this system, with a real
 #     service manager booted in them: the .deb installs and starts the
-#     service, a script a user writes reaches the resident scanner with inotify
+#     service before the path lists exist (the install returns, the service
+#     starts watching once they are written), a script a user writes reaches the resident scanner with inotify
 #     and then with fanotify under the unit's sandbox, the daemon's mount
 #     namespace is the sandbox declared, a trace file is private and rotated by
 #     the packaged rule while the daemon writes, and the purge stops the
@@ -340,9 +341,7 @@ service_runs() {
   local lists=/etc/sysconfig/velmora/malware-filters-admin-conf/processed
   in_boot sh -c "
     set -e
-    mkdir -p $lists/watched $lists/ignored /var/velmora/quarvel/resident/in/notify-jobs /home/alice/public_html
-    : >$lists/basedirs-list.txt; : >$lists/watched/av-admin.txt; : >$lists/ignored/av-internal.txt; : >$lists/ignored/av-admin.txt
-    echo '/home/*/public_html/' >$lists/watched/av-internal.txt
+    mkdir -p /var/velmora/quarvel/resident/in/notify-jobs /home/alice/public_html /etc/sysconfig/velmora
     printf 'MALWARE_SCANNING:\n  enable_scan_inotify: true\n' >/etc/sysconfig/velmora/velmora-merged.config
     chown -R 1001:1001 /home/alice
     mkdir -p /run/velmo-check
@@ -350,10 +349,26 @@ service_runs() {
       -p StandardError=file:/run/velmo-check/resident.err $resident_scanner
   " || return 1
   wait_for "listening on" in_boot cat /run/velmo-check/resident.err || return 1
-  # The copy shows this system's files as they are, the package among them.
-  in_boot env DEBIAN_FRONTEND=noninteractive dpkg -i "$PWD/$deb" || return 1
+  # A first install: the security suite's agent has not yet written the
+  # path lists. The install returns, and the service runs and says what it
+  # waits for. The copy shows this system's files as they are, the package
+  # among them.
+  timeout 120 nsenter -t "$booted_pid" -a -r -w env DEBIAN_FRONTEND=noninteractive dpkg -i "$PWD/$deb" ||
+    { echo "the install did not return within 120 s"; return 1; }
   [[ "$(in_boot systemctl is-enabled velmo-realtime-av.service)" == enabled ]] || { echo "not enabled"; return 1; }
+  [[ "$(in_boot systemctl is-active velmo-realtime-av.service)" == active ]] || { echo "not active"; return 1; }
+  wait_for "Status: \"waiting for the scanner path lists: " in_boot systemctl status --no-pager velmo-realtime-av.service ||
+    return 1
+  local written=$SECONDS
+  in_boot sh -c "
+    set -e
+    mkdir -p $lists/watched $lists/ignored
+    : >$lists/basedirs-list.txt; : >$lists/watched/av-admin.txt; : >$lists/ignored/av-internal.txt; : >$lists/ignored/av-admin.txt
+    echo '/home/*/public_html/' >$lists/watched/av-internal.txt
+  " || return 1
   wait_for "started realtime scanner with inotify" daemon_log || { daemon_log; return 1; }
+  echo "the daemon started $((SECONDS - written)) s after the path lists were written"
+  ((SECONDS - written <= 5)) || { echo "it waited for a retry, not for the lists"; return 1; }
   # The unit's system call filter lets the daemon's io_uring through, where the kernel offers it.
   local way="by io_uring"
   [[ "$(cat /proc/sys/kernel/io_uring_disabled 2>/dev/null || echo 0)" == 0 ]] || way="by plain system calls"
@@ -453,7 +468,7 @@ service_purged() {
 }
 
 if [[ -z "$boot_reason" ]] && boot; then
-  check "booted service manager: the .deb installs, enables and starts the service; files, and on fanotify a file moved in, reach the resident scanner under the sandbox" service_runs
+  check "booted service manager: the .deb installs before the path lists exist, and the service runs and starts watching as soon as they are written; files, and on fanotify a file moved in, reach the resident scanner under the sandbox" service_runs
   check "booted service manager: the daemon's mount namespace is the sandbox the unit declares" sandbox_as_declared
   check "booted service manager: a trace file is private, and rotated by the packaged rule while the daemon writes" trace_rotated
   check "booted service manager: ten restarts in a row leave the service running" restarts_allowed

@@ -27,9 +27,10 @@ struct FileValues {
   std::string registrationFile;
 };
 
-std::optional<common::Error> DecodeFile(const YAML::Node& document, FileValues& values) {
-  using yamlfile::Field;
+std::optional<common::Error> DecodeFile(const YAML::Node& document, FileValues& values,
+                                        std::vector<std::string>& unknownKeys) {
   yamlfile::Decoder decode;
+  auto Field = [&decode](const YAML::Node& mapping, std::string_view key) { return decode.Field(mapping, key); };
   if (decode.Mapping(document, "config.Config")) {
     decode.String(Field(document, "scan_root"), values.scanRoot);
     decode.String(Field(document, "correlation_url"), values.correlationURL);
@@ -48,6 +49,7 @@ std::optional<common::Error> DecodeFile(const YAML::Node& document, FileValues& 
       decode.String(Field(catchUp, "max_downtime"), values.maxDowntime);
     }
   }
+  unknownKeys = decode.UnknownKeys();
   return decode.Error();
 }
 
@@ -146,7 +148,7 @@ ReadResult ReadConfig(std::string_view path, const EnvLookup& env) {
   } else {
     FileValues values;
     // A value of the wrong type changes nothing at all.
-    result.error = DecodeFile(*document, values);
+    result.error = DecodeFile(*document, values, result.unknownKeys);
     if (!result.error) {
       ApplyReporting(values, result.reporting);
       result.error = Apply(values, result.config);

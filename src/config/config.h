@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/error.h"
 
@@ -71,13 +72,15 @@ struct [[nodiscard]] ReadResult {
   Config config;
   Reporting reporting;
   std::optional<common::Error> error;
+  // The keys the file has and no setting reads, "line N: unknown key \"x\"".
+  std::vector<std::string> unknownKeys;
 };
 
 // The value of an environment variable; nullopt when it is not set.
 using EnvLookup = std::function<std::optional<std::string>(const std::string& name)>;
 std::optional<std::string> SystemEnvironment(const std::string& name);
 
-// Reads the first YAML document of the file; unknown keys are ignored.
+// Reads the first YAML document of the file; unknown keys are ignored but told.
 //   "scan_root" (text)                      ScanRoot, when not empty
 //   "cleanup" "frequency" (integer)         Cleanup.Frequency in seconds, when above 0
 //   "cleanup" "age_cutoff" (integer)        Cleanup.AgeCutoff in seconds, when not 0

@@ -86,8 +86,10 @@ void runScanner(scanner::RealtimeScanner& scanner, common::Chan<agent::Config> c
                 common::Chan<common::Chan<common::Unit>> stop, const HostFacts& host,
                 std::function<void()> applied) {
   const config::ReadResult read = config::ReadConfig();
+  // A misspelt setting or section would otherwise go unnoticed.
+  for (const std::string& unknown : read.unknownKeys) logging::Errorf("{}: {} (ignored)", config::ConfigPath, unknown);
   if (read.error) {
-    logging::Errorf("failed to read realtime-av config: {}", *read.error);
+    logging::Errorf("failed to read realtime-av config {}: {}", config::ConfigPath, *read.error);
   } else {
     logging::Tracef("using realtime config: {}", config::FormatConfig(read.config));
   }

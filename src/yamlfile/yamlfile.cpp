@@ -1,10 +1,14 @@
 #include "yamlfile/yamlfile.h"
+#include "common/text.h"
+
+#include <algorithm>
 
 #include <cerrno>
 #include <charconv>
 #include <limits>
 
 #include "common/file.h"
+#include "common/text.h"
 
 namespace yamlfile {
 namespace {
@@ -187,9 +191,39 @@ void Decoder::String(const YAML::Node& node, std::string& out) {
 
 bool Decoder::Mapping(const YAML::Node& node, std::string_view typeName) {
   if (Absent(node)) return false;
-  if (node.IsMap()) return true;
+  if (node.IsMap()) {
+    taken_.push_back(Taken{node, {}});
+    return true;
+  }
   WrongType(node, typeName);
   return false;
+}
+
+YAML::Node Decoder::Field(const YAML::Node& mapping, std::string_view key) {
+  for (Taken& taken : taken_) {
+    if (taken.mapping.is(mapping)) {
+      taken.known.emplace_back(key);
+      break;
+    }
+  }
+  return yamlfile::Field(mapping, key);
+}
+
+std::vector<std::string> Decoder::UnknownKeys() const {
+  std::vector<std::pair<int, std::string>> unknown;  // by line
+  for (const Taken& taken : taken_) {
+    for (const auto& entry : taken.mapping) {
+      const std::string name = entry.first.IsScalar() ? entry.first.Scalar() : std::string("?");
+      if (std::find(taken.known.begin(), taken.known.end(), name) != taken.known.end()) continue;
+      const int line = entry.first.Mark().line + 1;
+      unknown.emplace_back(line, fmt::format("line {}: unknown key {}", line, common::Quote(name)));
+    }
+  }
+  std::stable_sort(unknown.begin(), unknown.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<std::string> texts;
+  texts.reserve(unknown.size());
+  for (auto& [line, text] : unknown) texts.push_back(std::move(text));
+  return texts;
 }
 
 void Decoder::WrongType(const YAML::Node& node, std::string_view typeName) {

@@ -46,6 +46,13 @@ class Decoder {
   // True when node is a mapping to decode the fields of a record from; a
   // scalar or a sequence is recorded as a wrong type for the record typeName.
   bool Mapping(const YAML::Node& node, std::string_view typeName);
+  // The value under key in a mapping that Mapping took, as the free Field
+  // gives it; the key is known from now on.
+  YAML::Node Field(const YAML::Node& mapping, std::string_view key);
+  // The keys of the mappings taken that no Field asked for, each as
+  // "line N: unknown key \"name\"", in the file's order: a misspelt
+  // setting or section, which would otherwise be silently ignored.
+  std::vector<std::string> UnknownKeys() const;
 
   // "yaml: unmarshal errors:" followed by one line per wrong type; nullopt
   // when every value had its type.
@@ -54,6 +61,11 @@ class Decoder {
  private:
   void WrongType(const YAML::Node& node, std::string_view typeName);
   std::vector<std::string> wrongTypes_;
+  struct Taken {
+    YAML::Node mapping;
+    std::vector<std::string> known;
+  };
+  std::vector<Taken> taken_;
 };
 
 }  // namespace yamlfile

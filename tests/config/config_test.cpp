@@ -138,6 +138,25 @@ TEST(DaemonConfig, ReadsAndConvertsTheFile) {
   }
 }
 
+// A misspelt setting or section is told by its line, not silently ignored;
+// what is inside an unknown section is not looked at.
+TEST(DaemonConfig, UnknownKeysAreToldByLine) {
+  testing_support::TempDir dir;
+  dir.Write("config.yaml",
+            "scan-root: /srv\n"
+            "statistics:\n  report_period: 6\n  paths_samplng_rate: 10\n"
+            "extra: {scan_root: /x}\n"
+            "cleanup:\n  frequency: 30\n");
+  ReadResult result = ReadConfig(dir.Sub("config.yaml"));
+  EXPECT_FALSE(result.error.has_value());
+  EXPECT_EQ(result.config.Statistics.ReportPeriod, 6h);
+  EXPECT_EQ(result.unknownKeys, (std::vector<std::string>{"line 1: unknown key \"scan-root\"",
+                                                          "line 4: unknown key \"paths_samplng_rate\"",
+                                                          "line 5: unknown key \"extra\""}));
+  dir.Write("example.yaml", testing_support::TempDir::Read(EXAMPLE_CONFIG));
+  EXPECT_EQ(ReadConfig(dir.Sub("example.yaml")).unknownKeys, std::vector<std::string>{});
+}
+
 TEST(DaemonConfig, MissingFileGivesDefaultsAndNoError) {
   testing_support::TempDir dir;
   ReadResult result = ReadConfig(dir.Sub("config.yaml"));

@@ -114,7 +114,7 @@ TEST_F(ServicesRunner, StopIsAnsweredOnlyOnceTheConfigurationsHaveEnded) {
 TEST_F(ServicesRunner, BadDaemonConfigurationIsReportedAndTheServicesRunAnyway) {
   std::ofstream(std::string(config::ConfigPath)) << "cleanup:\n  frequency: often\n";
   StartRunner();
-  EXPECT_TRUE(Logged("failed to read realtime-av config: "));
+  EXPECT_TRUE(Logged("failed to read realtime-av config " + std::string(config::ConfigPath) + ": "));
   EXPECT_FALSE(Logged("using realtime config: "));
 }
 

@@ -130,7 +130,7 @@ TEST_P(BadFileAtStart, IsReportedAsUnreadableAndATermStillEndsTheDaemon) {
 INSTANTIATE_TEST_SUITE_P(
     Files, BadFileAtStart,
     testing::Combine(testing::Values(AtStart{kAgentConfigFile, "failed to read Velmora config: ", 4 << 20, true},
-                                     AtStart{kDaemonConfigFile, "failed to read realtime-av config: ", 4 << 20, true},
+                                     AtStart{kDaemonConfigFile, "failed to read realtime-av config " + kDaemonConfigFile + ": ", 4 << 20, true},
                                      AtStart{kWatchedList, "failed to read scanner config: ", 32 << 20, false}),
                      testing::Values(Kind::LinkToDevZero, Kind::Fifo, Kind::Huge)),
     [](const testing::TestParamInfo<BadFileAtStart::ParamType>& info) {
