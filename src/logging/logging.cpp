@@ -32,6 +32,19 @@ void Emit(std::string line) {
   CurrentOutput()->Write(line);
 }
 
+namespace {
+std::mutex lastErrorMutex;
+std::optional<LoggedError> lastError;
+}  // namespace
+
+void EmitError(std::string line) {
+  {
+    std::lock_guard lock(lastErrorMutex);
+    lastError = LoggedError{std::chrono::system_clock::now(), line};
+  }
+  Emit(std::move(line));
+}
+
 void EmitFatal(std::string line) {
   Emit(std::move(line));
   std::_Exit(1);
@@ -42,6 +55,11 @@ void EmitFatal(std::string line) {
 void SetOutput(std::unique_ptr<Output> output) {
   std::lock_guard lock(detail::outputMutex);
   detail::CurrentOutput() = std::move(output);
+}
+
+std::optional<LoggedError> LastError() {
+  std::lock_guard lock(detail::lastErrorMutex);
+  return detail::lastError;
 }
 
 std::string Timestamp() { return common::LocalTimestamp(); }

@@ -6,8 +6,10 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -33,6 +35,8 @@ class Output {
 namespace detail {
 extern std::atomic<int32_t> currentLevel;
 void Emit(std::string line);
+// Emit, kept as the last error too.
+void EmitError(std::string line);
 [[noreturn]] void EmitFatal(std::string line);
 
 template <class T>
@@ -108,12 +112,19 @@ void Infoln(const Args&... args) {
 }
 template <class... Args>
 void Error(const Args&... args) {
-  if (Enabled(Level::Error)) detail::Emit(detail::Sprint(args...));
+  if (Enabled(Level::Error)) detail::EmitError(detail::Sprint(args...));
 }
 template <class... Args>
 void Errorf(fmt::format_string<Args...> format, Args&&... args) {
-  if (Enabled(Level::Error)) detail::Emit(fmt::format(format, std::forward<Args>(args)...));
+  if (Enabled(Level::Error)) detail::EmitError(fmt::format(format, std::forward<Args>(args)...));
 }
+
+// The last line logged at Error, for an operator who asks the daemon.
+struct LoggedError {
+  std::chrono::system_clock::time_point at;
+  std::string line;
+};
+std::optional<LoggedError> LastError();
 // Written whatever the level; then the process ends at once with status 1.
 template <class... Args>
 [[noreturn]] void Fatal(const Args&... args) {

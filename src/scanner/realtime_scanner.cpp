@@ -172,6 +172,16 @@ ScannerActivity RealtimeScanner::Activity() const {
   return activity;
 }
 
+Explanation RealtimeScanner::Explain(const std::string& path) const {
+  {
+    std::shared_lock lock(apiMutex_);
+    if (phase_ == ScannerActivity::Phase::Stopped) return {false, "scanning is off"};
+  }
+  common::Result<std::shared_ptr<const watcher::Config>> lists = prepareWatcherConfig(cfg_);
+  if (!lists) return {false, fmt::format("the path lists do not compile: {}", lists.error())};
+  return scanner::Explain(**lists, *prefilter_, path);
+}
+
 watcher::API RealtimeScanner::API() const {
   std::shared_lock lock(apiMutex_);
   return api_;

@@ -30,6 +30,7 @@
 #include "common/wall_time.h"
 #include "inspection/inspection.h"
 #include "scanner/chain.h"
+#include "scanner/explain.h"
 #include "scanner/path_set.h"
 #include "scanner/prefilter.h"
 #include "scanner/scanner_config.h"
@@ -114,6 +115,8 @@ class RealtimeScanner : public StartStopper {
   ScannerStats Stats();
   // Safe from any task, also while Start walks.
   ScannerActivity Activity() const;
+  // Whether path would be submitted now, and the rule that decides.
+  Explanation Explain(const std::string& path) const;
   // Before the first Start only (no lock).
   void SetPathsSampling(const PathsSampling& sampling);
   void SetScanRoot(std::string scanRoot) { scanRoot_ = std::move(scanRoot); }

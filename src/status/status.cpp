@@ -1,5 +1,6 @@
 #include "status/status.h"
 
+#include <dirent.h>
 #include <systemd/sd-daemon.h>
 #include <time.h>
 
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "logging/capture.h"
 #include "logging/logging.h"
@@ -264,6 +266,90 @@ std::string Board::line(const std::optional<scanner::ScannerActivity>& activity)
                        TotalsText(activity->totals));
   }
   return "scanning off; " + TotalsText(activity->totals);
+}
+
+Snapshot Board::Now() const {
+  std::lock_guard lock(mu_);
+  Snapshot now;
+  now.activity = sample();
+  now.line = line(now.activity);
+  now.scannerUnreachableSince = scannerUnreachableSince_;
+  now.jobDirectoryMissing = jobDirectoryMissing_;
+  now.agentConfigFailure = agentConfigFailure_;
+  now.protecting = ready_ && !stopping_ && !reloading_ && now.activity && now.activity->phase == Phase::Running &&
+                   !scannerUnreachableSince_ && !jobDirectoryMissing_;
+  return now;
+}
+
+namespace {
+
+// The notify jobs not yet taken by the resident scanner; none when the
+// directory cannot be read.
+std::optional<uint64_t> JobsWaiting(const std::string& dir) {
+  DIR* stream = ::opendir(dir.c_str());
+  if (stream == nullptr) return std::nullopt;
+  uint64_t jobs = 0;
+  while (const dirent* entry = ::readdir(stream)) {
+    if (std::string_view(entry->d_name).ends_with(".notify_job")) ++jobs;
+  }
+  ::closedir(stream);
+  return jobs;
+}
+
+std::optional<uint64_t> NumberIn(const char* path) {
+  FILE* file = std::fopen(path, "re");
+  if (file == nullptr) return std::nullopt;
+  unsigned long long value = 0;
+  const bool read = std::fscanf(file, "%llu", &value) == 1;
+  std::fclose(file);
+  if (!read) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+std::string StatusReply(const Snapshot& snapshot, const Sources& sources) {
+  nlohmann::json reply;
+  reply["protecting"] = snapshot.protecting;
+  reply["status"] = snapshot.line;
+  const std::optional<scanner::ScannerActivity>& activity = snapshot.activity;
+  const bool scanning = activity && activity->phase != Phase::Stopped;
+  reply["scanning"] = scanning;
+  if (scanning) {
+    reply["backend"] = std::string(watcher::APIName(activity->api));
+    reply["starting"] = activity->phase == Phase::Starting;
+    if (const std::optional<WatchedKind> kind = KindOf(activity->api)) {
+      reply["watched"] = activity->watched;
+      reply["watched_kind"] = std::string(kind->many);
+    }
+    if (activity->api == watcher::API::Inotify) {
+      if (std::optional<uint64_t> limit = NumberIn("/proc/sys/fs/inotify/max_user_watches")) reply["watch_limit"] = *limit;
+    }
+    reply["catching_up"] = activity->catchingUp;
+  }
+  if (activity) {
+    reply["files_submitted"] = activity->totals.FilesSubmitted;
+    reply["jobs_written"] = activity->totals.JobsWritten;
+    reply["queue_overflows"] = activity->totals.QueueOverflows;
+    if (activity->totals.LastJob) reply["last_job"] = LocalTime(*activity->totals.LastJob);
+  }
+  if (std::optional<uint64_t> waiting = JobsWaiting(sources.jobDirectory)) reply["jobs_waiting"] = *waiting;
+  reply["resident_scanner_answers"] = scanning && !snapshot.scannerUnreachableSince;
+  if (snapshot.scannerUnreachableSince) {
+    reply["resident_scanner_unreachable_since"] = LocalTime(*snapshot.scannerUnreachableSince);
+  }
+  if (snapshot.jobDirectoryMissing) reply["job_directory_missing"] = *snapshot.jobDirectoryMissing;
+  if (std::optional<logging::LoggedError> last = logging::LastError()) {
+    reply["last_error"] = {{"at", LocalTime(last->at)}, {"line", last->line}};
+  }
+  nlohmann::json& configuration = reply["configuration"];
+  configuration["files"] = {{"daemon", sources.daemonConfig},
+                            {"agent", sources.agentConfig},
+                            {"path_lists", sources.pathLists},
+                            {"job_directory", sources.jobDirectory}};
+  if (snapshot.agentConfigFailure) configuration["agent_config_failure"] = *snapshot.agentConfigFailure;
+  // Paths and log lines are bytes, not always UTF-8.
+  return reply.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 void Board::Report() {

@@ -38,6 +38,26 @@ struct HandoffProbes {
   std::function<common::Status()> jobDirectory;
 };
 
+// The board at one moment, for the operator's control command.
+struct Snapshot {
+  std::string line;
+  // Ready, scanning with a running back-end, nothing in its way.
+  bool protecting = false;
+  std::optional<scanner::ScannerActivity> activity;
+  std::optional<std::chrono::system_clock::time_point> scannerUnreachableSince;
+  std::optional<std::string> jobDirectoryMissing;
+  std::optional<std::string> agentConfigFailure;
+};
+
+// Where the configuration in force came from, and where jobs go.
+struct Sources {
+  std::string daemonConfig, agentConfig, pathLists, jobDirectory;
+};
+
+// The reply to the control command's "status": the snapshot with the facts
+// around it (jobs waiting, the watch limit, the last error), as JSON.
+std::string StatusReply(const Snapshot& snapshot, const Sources& sources);
+
 // Safe from any task.
 class Board {
  public:
@@ -67,6 +87,7 @@ class Board {
 
   // Writes the line to the log at Info.
   void Report();
+  Snapshot Now() const;
   // One refresh: the line is sent when it changed (with a renewal of the
   // start's time-out while the start or a reload is unfinished), a start
   // under way logs its progress every kProgressLogPeriod, and the end of a

@@ -52,12 +52,17 @@ MatchResult Config::MatchDirectory(std::string_view path) const {
 }
 
 bool Config::MatchFile(std::string_view path) const {
+  const FileRule rule = RuleForFile(path);
+  return rule == FileRule::WatchedByAdmin || rule == FileRule::WatchedInternal;
+}
+
+Config::FileRule Config::RuleForFile(std::string_view path) const {
   const bool admin = File(WatchedAdmin, path);
-  if (!admin && !File(WatchedInternal, path)) return false;
-  if (File(IgnoredAdmin, path)) return false;
-  if (File(IgnoredMalware, path)) return false;
-  if (admin) return true;
-  return !File(IgnoredInternal, path);  // WatchedInternal matched
+  if (!admin && !File(WatchedInternal, path)) return FileRule::NotWatched;
+  if (File(IgnoredAdmin, path)) return FileRule::IgnoredByAdmin;
+  if (File(IgnoredMalware, path)) return FileRule::IgnoredAsMalware;
+  if (admin) return FileRule::WatchedByAdmin;
+  return File(IgnoredInternal, path) ? FileRule::IgnoredInternal : FileRule::WatchedInternal;
 }
 
 common::Result<std::vector<std::string>> Config::LiteralPrefixes() const {

@@ -30,6 +30,10 @@ class Config final : public patterns::Matcher {
   patterns::MatchResult MatchDirectory(std::string_view path) const override;
   bool MatchFile(std::string_view path) const override;
 
+  // Which list decides a file, in the order of precedence MatchFile follows.
+  enum class FileRule { NotWatched, IgnoredByAdmin, IgnoredAsMalware, IgnoredInternal, WatchedByAdmin, WatchedInternal };
+  FileRule RuleForFile(std::string_view path) const;
+
   // A configuration holding the same five matchers (shared, not copied).
   Config Clone() const { return *this; }
 

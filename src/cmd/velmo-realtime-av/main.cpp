@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "agent/config.h"
 #include "agent/config_monitor.h"
 #include "cleaner/cleaner.h"
@@ -25,6 +27,7 @@
 #include "common/fd.h"
 #include "common/signals.h"
 #include "config/config.h"
+#include "control/control.h"
 #include "logging/capture.h"
 #include "logging/logging.h"
 #include "logging/setup.h"
@@ -177,6 +180,26 @@ void RaiseOpenFilesLimit() {
   logging::Infof("raised the limit of open files from {} to {}", before, limit.rlim_max);
 }
 
+// The control command's requests: "status", "explain PATH".
+std::string AnswerControl(std::string_view request, const status::Board& board,
+                          const scanner::RealtimeScanner& realtimeScanner) {
+  if (request == "status") {
+    return status::StatusReply(board.Now(), {.daemonConfig = std::string(config::ConfigPath),
+                                             .agentConfig = std::string(agent::DefaultConfigPath),
+                                             .pathLists = std::string(scanner::kScannerConfigDir),
+                                             .jobDirectory = std::string(quarvel::notifyDir)});
+  }
+  nlohmann::json reply;
+  if (request.starts_with("explain ")) {
+    const std::string path(request.substr(8));
+    const scanner::Explanation explained = realtimeScanner.Explain(path);
+    reply = {{"path", path}, {"submitted", explained.submitted}, {"rule", explained.rule}};
+  } else {
+    reply = {{"error", "unknown request"}};
+  }
+  return reply.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
 // Sends one stop request and waits for its reply.
 void StopTask(const StopChan& stop) {
   common::Chan<common::Unit> reply;
@@ -240,6 +263,10 @@ int Daemon(const realtimeav::ArgConfig& args, const agent::Config& agentConfig, 
   board.Follow([&] { return realtimeScanner.Activity(); });
   board.ProbeHandoff({.scanner = [] { return quarvel::ProbeResidentScanner(); },
                       .jobDirectory = [] { return quarvel::ProbeJobDirectory(); }});
+  common::Result<std::unique_ptr<control::Server>> controlServer = control::Server::Start(
+      std::string(control::kSocketPath),
+      [&](std::string_view request) { return AnswerControl(request, board, realtimeScanner); });
+  if (!controlServer) logging::Errorf("failed to open the control socket: {}", controlServer.error());
   StopChan runnerStop;
   std::jthread runnerTask([&] {
     logging::RunTask([&] {
@@ -254,6 +281,7 @@ int Daemon(const realtimeav::ArgConfig& args, const agent::Config& agentConfig, 
   // neither end the process nor hurry the shutdown.
   board.Stopping();
 
+  if (controlServer) controlServer->reset();  // it asks the scanner
   StopTask(monitorStop);
   StopTask(runnerStop);
   monitorTask.join();
