@@ -31,7 +31,7 @@ foreach(unit velmo-realtime-av.service velmo-realtime-av-fchange-installer.servi
   file(INSTALL DESTINATION "${velmo_unit_dir}" TYPE FILE FILES "${written}/${unit}")
 endforeach()
 
-foreach(page velmo-realtime-av.8 ftp-upload-scan.8)
+foreach(page velmo-realtime-av.8 velmo-realtime-avctl.8 ftp-upload-scan.8)
   configure_file("${velmo_dist_source_dir}/${page}.in" "${written}/${page}" @ONLY)
   # -n: no name or time stamp in the header, so a rebuild gives the same bytes.
   execute_process(COMMAND gzip -9nf "${written}/${page}" COMMAND_ERROR_IS_FATAL ANY)

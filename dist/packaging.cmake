@@ -77,7 +77,8 @@ set(CPACK_RPM_USER_FILELIST "%config(noreplace) /etc/logrotate.d/velmo-realtime-
 # Directories that the system's own packages own.
 set(CPACK_RPM_EXCLUDE_FROM_AUTO_FILELIST_ADDITION
     /etc/logrotate.d /usr/lib/systemd /usr/lib/systemd/system /usr/lib/systemd/system-preset
-    /usr/lib/tmpfiles.d /usr/sbin /usr/share/man /usr/share/man/man8)
+    /usr/lib/tmpfiles.d /usr/sbin /usr/share/man /usr/share/man/man8
+    /usr/share/bash-completion /usr/share/bash-completion/completions)
 configure_file(${CMAKE_CURRENT_SOURCE_DIR}/rpm/changelog.in ${CMAKE_CURRENT_BINARY_DIR}/rpm/changelog @ONLY)
 set(CPACK_RPM_CHANGELOG_FILE ${CMAKE_CURRENT_BINARY_DIR}/rpm/changelog)
 

@@ -107,7 +107,8 @@ rpm_contents() {
   local listed required scripts
   [[ "$(rpm -qp --queryformat '%{VERSION}-%{RELEASE}' "$rpm_file")" == "$version" ]] || return 1
   listed=$(rpm -qlp "$rpm_file")
-  for path in /usr/sbin/velmo-realtime-av /usr/bin/ftp-upload-scan \
+  for path in /usr/sbin/velmo-realtime-av /usr/sbin/velmo-realtime-avctl /usr/bin/ftp-upload-scan \
+    /usr/share/bash-completion/completions/velmo-realtime-avctl /usr/share/man/man8/velmo-realtime-avctl.8.gz \
     /usr/lib/systemd/system/velmo-realtime-av.service /usr/lib/systemd/system/velmo-realtime-av-fchange-installer.service \
     /usr/lib/tmpfiles.d/velmo-realtime-av.conf /etc/logrotate.d/velmo-realtime-av \
     /usr/share/man/man8/velmo-realtime-av.8.gz /usr/share/man/man8/ftp-upload-scan.8.gz \
@@ -150,7 +151,7 @@ hardened() {
   return 0
 }
 for root in deb rpm; do
-  for binary in usr/sbin/velmo-realtime-av usr/bin/ftp-upload-scan; do
+  for binary in usr/sbin/velmo-realtime-av usr/sbin/velmo-realtime-avctl usr/bin/ftp-upload-scan; do
     check ".$root: $binary hardened and stripped" hardened "$work/$root/$binary"
   done
 done
@@ -158,7 +159,7 @@ done
 debug_apart() {
   local listed binary id
   listed=$(dpkg-deb -c "$ddeb")
-  for binary in usr/sbin/velmo-realtime-av usr/bin/ftp-upload-scan; do
+  for binary in usr/sbin/velmo-realtime-av usr/sbin/velmo-realtime-avctl usr/bin/ftp-upload-scan; do
     for root in deb rpm; do
       id=$(readelf -n "$work/$root/$binary" | sed -n 's/.*Build ID: //p')
       grep -qF "./usr/lib/debug/.build-id/${id:0:2}/${id:2}.debug" <<<"$listed" ||
@@ -170,7 +171,7 @@ check "debug information of both packages' binaries in the -dbgsym package" debu
 
 manual_pages() {
   local page first_line
-  for page in velmo-realtime-av ftp-upload-scan; do
+  for page in velmo-realtime-av velmo-realtime-avctl ftp-upload-scan; do
     first_line=$(zcat "$work/deb/usr/share/man/man8/$page.8.gz" | sed -n 1p)
     [[ "$first_line" =~ ^\.TH\ [A-Z-]+\ 8\ [0-9]{4}-[0-9]{2}-[0-9]{2}\ \"velmo-realtime-av\ $version\" ]] ||
       { echo "$page(8) begins: $first_line"; return 1; }
@@ -457,6 +458,24 @@ restarts_allowed() {
   [[ "$(in_boot systemctl is-active velmo-realtime-av.service)" == active ]] || { echo "not active after restarts"; return 1; }
 }
 
+# What the operator sees of a broken agent configuration: scanning off with
+# its cause in systemctl status, velmo-realtime-avctl status exits 1, and
+# check-config names the file and the line.
+broken_agent_config_shown() {
+  local config=/etc/sysconfig/velmora/velmora-merged.config output code=0
+  [[ "$(in_boot velmo-realtime-avctl status >/dev/null; echo $?)" == 0 ]] ||
+    { in_boot velmo-realtime-avctl status; echo "not protecting before the configuration broke"; return 1; }
+  in_boot sh -c "cp $config $config.good && printf 'MALWARE_SCANNING:\n  enable_scan_inotify: [\n' >$config" || return 1
+  in_boot systemctl restart velmo-realtime-av.service || return 1
+  wait_for "scanning off: the agent configuration could not be read: " \
+    in_boot systemctl status --no-pager velmo-realtime-av.service || return 1
+  in_boot velmo-realtime-avctl status >/dev/null || code=$?
+  ((code == 1)) || { echo "velmo-realtime-avctl status exited $code"; return 1; }
+  output=$(in_boot velmo-realtime-avctl check-config) && { echo "check-config passed: $output"; return 1; }
+  grep -qF "$config: yaml: line " <<<"$output" || { echo "check-config said: $output"; return 1; }
+  in_boot sh -c "mv $config.good $config && systemctl restart velmo-realtime-av.service" || return 1
+}
+
 service_purged() {
   local exits
   exits=$(log_count exited)
@@ -472,6 +491,7 @@ if [[ -z "$boot_reason" ]] && boot; then
   check "booted service manager: the daemon's mount namespace is the sandbox the unit declares" sandbox_as_declared
   check "booted service manager: a trace file is private, and rotated by the packaged rule while the daemon writes" trace_rotated
   check "booted service manager: ten restarts in a row leave the service running" restarts_allowed
+  check "booted service manager: a broken agent configuration shows in systemctl status and velmo-realtime-avctl status (exit 1); check-config names its file and line" broken_agent_config_shown
   check "booted service manager: purge stops the service and removes it" service_purged
 else
   echo "skipped: the service under a booted service manager (${boot_reason:-it did not boot})"
