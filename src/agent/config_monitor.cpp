@@ -35,9 +35,11 @@ void ConfigMonitor::Reload() const {
 
 bool ConfigMonitor::Offer(Config config, const common::Chan<common::Unit>& done,
                           const std::optional<common::Error>& readFailure) {
+  // Told first: whatever the receiver does with the configuration may ask
+  // where it came from.
+  if (offerObserver_) offerObserver_(readFailure);
   if (!common::SendUnless(done, values_, config)) return false;
   ++taken_;
-  if (takenObserver_) takenObserver_(readFailure);
   return true;
 }
 

@@ -57,12 +57,12 @@ class ConfigMonitor {
   };
   void ObserveAskedChecks(AskedChecks observer) { askedChecks_ = std::move(observer); }
 
-  // Told, on Run's task, of each configuration the receiver has taken: with
-  // the read's failure (the cause alone) when it is the defaults (or what was decoded before a
-  // wrong value) of a first read that failed, without one otherwise. Set
-  // before Run.
-  using TakenObserver = std::function<void(const std::optional<common::Error>& readFailure)>;
-  void ObserveTaken(TakenObserver observer) { takenObserver_ = std::move(observer); }
+  // Told, on Run's task, of each configuration just before it is offered:
+  // with the read's failure (the cause alone) when it is the defaults (or
+  // what was decoded before a wrong value) of a first read that failed,
+  // without one otherwise. Set before Run.
+  using OfferObserver = std::function<void(const std::optional<common::Error>& readFailure)>;
+  void ObserveOffers(OfferObserver observer) { offerObserver_ = std::move(observer); }
 
   // Reads the file and offers the configuration at once (the defaults when the
   // file is missing), then checks the file every period and on each SIGHUP or
@@ -91,7 +91,7 @@ class ConfigMonitor {
   common::Chan<common::Error> errors_;
   common::Chan<int> checkNow_;  // signal numbers, room for one: SIGHUP and Reload
   AskedChecks askedChecks_;
-  TakenObserver takenObserver_;
+  OfferObserver offerObserver_;
   uint64_t taken_ = 0;  // configurations the receiver took; Run's own
 };
 

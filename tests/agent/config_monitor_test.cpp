@@ -217,11 +217,11 @@ TEST_F(ConfigMonitorTest, BadFileAtStartIsReportedAndWhatWasDecodedDelivered) {
 
 // The daemon shows scanning off for a cause while the configuration in
 // force is the defaults of a failed first read, until one is read.
-TEST_F(ConfigMonitorTest, EachTakenConfigurationIsToldWithTheFailureItCameFrom) {
+TEST_F(ConfigMonitorTest, EachOfferedConfigurationIsToldWithTheFailureItCameFrom) {
   Write("MALWARE_SCANNING: [\n", 1000);
   common::Chan<std::string> told(16);
   monitor_.emplace(NewConfigMonitor(path_, 1h, common::Chan<Config>(), common::Chan<common::Error>()));
-  monitor_->ObserveTaken([&](const std::optional<common::Error>& failure) {
+  monitor_->ObserveOffers([&](const std::optional<common::Error>& failure) {
     (void)told.Send(failure ? "failed: " + failure->Message() : std::string("read"));
   });
   runner_ = std::jthread([this] { monitor_->Run(done_); });

@@ -234,7 +234,7 @@ int Daemon(const realtimeav::ArgConfig& args, const agent::Config& agentConfig, 
                                                          common::Chan<agent::Config>(), common::Chan<common::Error>());
   monitor.ObserveAskedChecks({.begun = [&] { board.ReloadBegun(); },
                               .ended = [&](uint64_t taken) { board.ReloadEnded(taken); }});
-  monitor.ObserveTaken([&](const std::optional<common::Error>& readFailure) { board.AgentConfigInForce(readFailure); });
+  monitor.ObserveOffers([&](const std::optional<common::Error>& readFailure) { board.AgentConfigInForce(readFailure); });
   StopChan monitorStop;
   std::jthread monitorTask(
       [&] { logging::RunTask([&] { realtimeav::runAgentConfigMonitor(monitor, monitorStop); }); });
