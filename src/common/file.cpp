@@ -74,4 +74,21 @@ Status WriteAll(int fd, std::string_view data, std::string_view path) {
   return {};
 }
 
+Status ReplaceFile(std::string_view path, std::string_view data, mode_t mode) {
+  const std::string finalPath(path);
+  const std::string tempPath = finalPath + ".tmp";
+  if (::unlink(tempPath.c_str()) != 0 && errno != ENOENT) return Fail(PathError("unlink", tempPath, errno));
+  Fd fd(::open(tempPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (!fd) return Fail(PathError("open", tempPath, errno));
+  auto discard = [&](Error err) {
+    (void)::unlink(tempPath.c_str());
+    return Fail(std::move(err));
+  };
+  if (::fchmod(fd.Get(), mode) != 0) return discard(PathError("chmod", tempPath, errno));
+  if (Status written = WriteAll(fd.Get(), data, tempPath); !written) return discard(written.error());
+  if (Status closed = fd.Close(); !closed) return discard(PathError("close", tempPath, closed.error().Errno()));
+  if (::rename(tempPath.c_str(), finalPath.c_str()) != 0) return discard(PathError("rename", tempPath, errno));
+  return {};
+}
+
 }  // namespace common

@@ -3,6 +3,8 @@
 // of whole files: every module reads through it.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -34,5 +36,16 @@ Result<std::string> ReadRegularFile(std::string_view path, size_t maxBytes);
 // Writes all of data to fd, retrying short and interrupted writes; the error
 // is "write <path>: <reason>".
 Status WriteAll(int fd, std::string_view data, std::string_view path);
+
+// Replaces the file at path with one holding data, with exactly mode (the
+// umask aside), so that a reader finds the old file or the new one, never
+// half of one: data go to "<path>.tmp" beside it, then renamed over path.
+// The temporary name is removed first and created afresh without following a
+// link, so nothing another user left there is written through. Not synced:
+// after a power loss the file may be found empty or old, which suits a file
+// rewritten every few seconds. On a failure the temporary file is removed;
+// the error names the step ("open <path>.tmp: permission denied", "rename
+// <path>.tmp: is a directory") and keeps errno.
+Status ReplaceFile(std::string_view path, std::string_view data, mode_t mode);
 
 }  // namespace common
