@@ -34,7 +34,8 @@ JobsCleaner::JobsCleaner(const CleanerSettings& settings, quarvel::CleanupStats 
     : interval_(positiveInterval(settings.Frequency)),
       cutoff_(settings.AgeCutoff),
       jobDir_(std::move(jobDir)),
-      stats_(std::move(taken)) {}
+      stats_(std::move(taken)),
+      totals_{stats_.JobsDeleted, stats_.FilesNotScanned} {}
 
 void JobsCleaner::Run(const common::Chan<common::Unit>& stop) {
   common::Ticker ticker(interval_);
@@ -52,11 +53,18 @@ void JobsCleaner::clean() {
   }
   std::lock_guard lock(m_);
   stats_.Add(run.stats);
+  totals_.JobsDeleted += run.stats.JobsDeleted;
+  totals_.FilesNotScanned += run.stats.FilesNotScanned;
 }
 
 quarvel::CleanupStats JobsCleaner::Stats() {
   std::lock_guard lock(m_);
   return std::exchange(stats_, quarvel::CleanupStats{});
+}
+
+CleanupTotals JobsCleaner::Totals() const {
+  std::lock_guard lock(m_);
+  return totals_;
 }
 
 JobsCleaner buildJobsCleaner(const CleanerSettings& settings, const Paths& paths) {

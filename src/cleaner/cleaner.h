@@ -7,6 +7,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -49,6 +50,14 @@ struct SettingsRead {
 };
 using SettingsReader = std::function<SettingsRead()>;
 
+// What the cleaner deleted since the daemon started, the counts taken over
+// from the cleanup mode included; never reset.
+struct CleanupTotals {
+  uint64_t JobsDeleted = 0;
+  uint64_t FilesNotScanned = 0;
+  bool operator==(const CleanupTotals&) const = default;
+};
+
 class JobsCleaner {
  public:
   JobsCleaner(const CleanerSettings& settings, quarvel::CleanupStats taken, std::string jobDir);
@@ -63,6 +72,8 @@ class JobsCleaner {
   // The counts gathered since the last call, set back to zero in the same
   // step. Safe to call from any task while Run runs.
   quarvel::CleanupStats Stats();
+  // Safe from any task; Stats leaves them as they are.
+  CleanupTotals Totals() const;
 
  private:
   void clean();
@@ -70,8 +81,9 @@ class JobsCleaner {
   const std::chrono::nanoseconds interval_;
   const std::chrono::nanoseconds cutoff_;
   const std::string jobDir_;
-  std::mutex m_;  // guards stats_
+  mutable std::mutex m_;  // guards stats_ and totals_
   quarvel::CleanupStats stats_;
+  CleanupTotals totals_;
 };
 
 // Makes the daemon's cleaner and takes over the counts the cleanup mode left:

@@ -167,8 +167,12 @@ ScannerActivity RealtimeScanner::Activity() const {
   }
   activity.watched = progress_->Watched();
   activity.catchingUp = progress_->CatchingUp();
-  std::lock_guard lock(m_);
-  activity.totals = totals_;
+  {
+    std::lock_guard lock(m_);
+    activity.totals = totals_;
+  }
+  activity.totals.CatchUps = progress_->CatchUps();
+  activity.totals.DirectoriesNotWatched = progress_->Unwatched();
   return activity;
 }
 
@@ -288,6 +292,7 @@ void RealtimeScanner::handleError(const common::Error& err) {
 void RealtimeScanner::countFiltered() {
   std::lock_guard lock(m_);
   ++stats_.FilesFiltered;
+  ++totals_.FilesFiltered;
 }
 
 void RealtimeScanner::handleEvent(watcher::FileEvent event) {

@@ -57,6 +57,9 @@ struct ScannerTotals {
   uint64_t FilesSubmitted = 0;  // paths written into notify jobs
   uint64_t JobsWritten = 0;
   uint64_t QueueOverflows = 0;
+  uint64_t FilesFiltered = 0;          // as ScannerStats counts them
+  uint64_t CatchUps = 0;               // catch-up walks begun
+  uint64_t DirectoriesNotWatched = 0;  // each counted once
   std::optional<std::chrono::system_clock::time_point> LastJob;
 };
 

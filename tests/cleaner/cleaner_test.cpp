@@ -113,6 +113,7 @@ TEST_F(CleanerTest, BuildTakesOverAndDeletesTheStatisticsFile) {
   EXPECT_TRUE(TempDir::List(daemonDir_).empty());
   EXPECT_EQ(cleaner.Stats(), Counts(5, 12));
   EXPECT_EQ(cleaner.Stats(), CleanupStats{});  // taken: nothing left for the next report
+  EXPECT_EQ(cleaner.Totals(), (CleanupTotals{5, 12}));
 }
 
 TEST_F(CleanerTest, BuildWithAMissingOrBadFileStartsFromZero) {
@@ -137,6 +138,7 @@ TEST_F(CleanerTest, RunDeletesOldJobsEveryPeriodAndAddsToTheTakenCounts) {
   EXPECT_EQ(stats.JobsDeleted, 6u);
   EXPECT_EQ(stats.FilesNotScanned, 9u);
   EXPECT_TRUE(stats.StartTime);
+  EXPECT_EQ(cleaner.Totals(), (CleanupTotals{6, 9})) << "the report's reset leaves the totals";
 }
 
 TEST_F(CleanerTest, RunStopsAtOnceWhenStopIsClosed) {

@@ -188,6 +188,7 @@ TEST_F(RealtimeScannerTest, FiltersRootOwnedAndMissing) {
   EXPECT_EQ(handoff.Jobs(), (std::vector<std::vector<std::string>>{{user}}));
   scanner->Stop();
   EXPECT_EQ(scanner->Stats().FilesFiltered, 2u);
+  EXPECT_EQ(scanner->Activity().totals.FilesFiltered, 2u) << "the report's reset leaves the total";
 }
 
 TEST_F(RealtimeScannerTest, VanishedBeforeTheFlushStillNotifies) {
@@ -274,6 +275,20 @@ TEST_F(RealtimeScannerTest, TheBackEndsCountsGoIntoTheNextStatsOnce) {
     EXPECT_EQ(stats.CatchUps, 1u);
     EXPECT_EQ(scanner->Stats().DirectoriesNotWatched, 0u) << "counted once";
     EXPECT_TRUE(scanner->Activity().catchingUp);
+  }
+}
+
+// The totals go on from one start to the next, whatever the reports took.
+TEST_F(RealtimeScannerTest, TheBackEndsCountsAddUpInTheTotalsOverStarts) {
+  auto scanner = MakeScanner();
+  for (uint64_t start = 1; start <= 2; ++start) {
+    next = std::make_unique<CountingWatcher>();
+    ASSERT_TRUE(scanner->Start(watcher::API::Inotify));
+    scanner->Stop();
+    (void)scanner->Stats();
+    const ScannerTotals totals = scanner->Activity().totals;
+    EXPECT_EQ(totals.DirectoriesNotWatched, 2 * start);
+    EXPECT_EQ(totals.CatchUps, start);
   }
 }
 
