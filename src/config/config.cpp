@@ -1,5 +1,7 @@
 #include "config/config.h"
 
+#include <sys/stat.h>
+
 #include <charconv>
 #include <cstdlib>
 #include <limits>
@@ -22,6 +24,7 @@ struct FileValues {
   int64_t pathsSamplingRate = 0;
   int64_t pathsSamplingMax = 0;
   std::string maxDowntime;
+  std::string metricsTextfile;
   std::string correlationURL;
   std::string errorReportDSN;
   std::string registrationFile;
@@ -47,6 +50,9 @@ std::optional<common::Error> DecodeFile(const YAML::Node& document, FileValues& 
     }
     if (const YAML::Node catchUp = Field(document, "catch_up"); decode.Mapping(catchUp, "config.CatchUp")) {
       decode.String(Field(catchUp, "max_downtime"), values.maxDowntime);
+    }
+    if (const YAML::Node metrics = Field(document, "metrics"); decode.Mapping(metrics, "config.Metrics")) {
+      decode.String(Field(metrics, "textfile"), values.metricsTextfile);
     }
   }
   unknownKeys = decode.UnknownKeys();
@@ -119,6 +125,25 @@ std::optional<common::Error> ApplyDuration(const std::string& text, nanoseconds&
   return std::nullopt;
 }
 
+// The metrics file's name, when there is one. Relative to the daemon's
+// working directory it would land in no place the operator chose, and a
+// directory cannot be replaced by a file: either is refused here, in the
+// operator's terms, rather than as a failed write later.
+std::optional<common::Error> ApplyTextfile(const std::string& path, std::string& setting) {
+  if (path.empty()) return std::nullopt;
+  auto refused = [&](std::string_view why) {
+    return common::Errorf("metrics.textfile: {} {}; no metrics are written", common::Quote(path), why);
+  };
+  if (path.front() != '/') return refused("is not an absolute path");
+  if (path.find('\0') != std::string::npos) return refused("holds a NUL byte");
+  const std::string_view name = std::string_view(path).substr(path.rfind('/') + 1);
+  if (name.empty() || name == "." || name == "..") return refused("names a directory");
+  struct stat status {};
+  if (::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) return refused("is a directory");
+  setting = path;
+  return std::nullopt;
+}
+
 // Takes the checked values in the file's order; an invalid duration ends the
 // taking, leaving it and the values after it at what config held.
 std::optional<common::Error> Apply(const FileValues& values, Config& config) {
@@ -129,7 +154,8 @@ std::optional<common::Error> Apply(const FileValues& values, Config& config) {
   if (auto err = ApplyDuration(values.reportPeriod, config.Statistics.ReportPeriod)) return err;
   if (values.pathsSamplingRate > 0) config.Statistics.PathsSamplingRate = values.pathsSamplingRate;
   if (values.pathsSamplingMax > 0) config.Statistics.PathsSamplingMax = values.pathsSamplingMax;
-  return ApplyDuration(values.maxDowntime, config.CatchUp.MaxDowntime);
+  if (auto err = ApplyDuration(values.maxDowntime, config.CatchUp.MaxDowntime)) return err;
+  return ApplyTextfile(values.metricsTextfile, config.Metrics.Textfile);
 }
 
 }  // namespace
@@ -162,10 +188,10 @@ std::string FormatConfig(const Config& config) {
   return fmt::format(
       "config.Config{{ScanRoot:{}, Cleanup:config.Cleanup{{Frequency:{}, AgeCutoff:{}}}, "
       "Statistics:config.Statistics{{ReportPeriod:{}, PathsSamplingRate:{}, PathsSamplingMax:{}}}, "
-      "CatchUp:config.CatchUp{{MaxDowntime:{}}}}}",
+      "CatchUp:config.CatchUp{{MaxDowntime:{}}}, Metrics:config.Metrics{{Textfile:{}}}}}",
       common::Quote(config.ScanRoot), config.Cleanup.Frequency.count(), config.Cleanup.AgeCutoff.count(),
       config.Statistics.ReportPeriod.count(), config.Statistics.PathsSamplingRate,
-      config.Statistics.PathsSamplingMax, config.CatchUp.MaxDowntime.count());
+      config.Statistics.PathsSamplingMax, config.CatchUp.MaxDowntime.count(), common::Quote(config.Metrics.Textfile));
 }
 
 }  // namespace config

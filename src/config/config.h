@@ -1,6 +1,7 @@
 // The daemon's own configuration file, which an administrator may write:
 // the scan root, the old-job cleaner's timing, the statistics' period and
-// sampling. Every setting has a default; the file only overrides.
+// sampling, the local metrics file. Every setting has a default; the file
+// only overrides.
 #pragma once
 
 #include <chrono>
@@ -43,11 +44,20 @@ struct CatchUp {
   bool operator==(const CatchUp&) const = default;
 };
 
+struct Metrics {
+  // The file the daemon's counters are written to every few seconds, in
+  // Prometheus' text format, for node-exporter's textfile collector; an
+  // absolute path. Empty: none is written.
+  std::string Textfile;
+  bool operator==(const Metrics&) const = default;
+};
+
 struct Config {
   std::string ScanRoot = "/";
   config::Cleanup Cleanup;
   config::Statistics Statistics;
   config::CatchUp CatchUp;
+  config::Metrics Metrics;
   bool operator==(const Config&) const = default;
 };
 
@@ -90,6 +100,10 @@ std::optional<std::string> SystemEnvironment(const std::string& name);
 //   "statistics" "paths_sampling_rate"      Statistics.PathsSamplingRate, when above 0
 //   "statistics" "paths_sampling_max"       Statistics.PathsSamplingMax, when above 0
 //   "catch_up" "max_downtime" (text)        CatchUp.MaxDowntime, as report_period
+//   "metrics" "textfile" (text)             Metrics.Textfile, when not empty; anything
+//                                           but the absolute name of a file that is
+//                                           not a directory is an error naming the
+//                                           key, and leaves it empty
 //   "correlation_url" (text)                Reporting.CorrelationURL, when not empty
 //   "error_report_dsn" (text)               Reporting.ErrorReportDSN, when not empty
 //   "registration_file" (text)              Reporting.RegistrationFile, when not empty
@@ -102,11 +116,13 @@ std::optional<std::string> SystemEnvironment(const std::string& name);
 // be read, a syntax error or a value of the wrong type gives the defaults and
 // the error; an invalid duration text gives its parse error, after the scan
 // root and the cleaner's values are taken (and, for the longest downtime,
-// the statistics' values too).
+// the statistics' values too); a bad metrics file gives its error after
+// every other value is taken.
 ReadResult ReadConfig(std::string_view path = ConfigPath, const EnvLookup& env = SystemEnvironment);
 
 // The record in source-like form, durations as nanosecond counts:
-// config.Config{ScanRoot:"/", Cleanup:config.Cleanup{Frequency:60000000000, ...}, ...}
+// config.Config{ScanRoot:"/", Cleanup:config.Cleanup{Frequency:60000000000, ...}, ...,
+// Metrics:config.Metrics{Textfile:""}}
 std::string FormatConfig(const Config& config);
 
 }  // namespace config

@@ -1,5 +1,7 @@
 #include "config/config.h"
 
+#include <unistd.h>
+
 #include <limits>
 #include <map>
 
@@ -28,10 +30,12 @@ TEST(DaemonConfig, DefaultsAndTheirSourceLikeForm) {
   EXPECT_EQ(defaults.Statistics.PathsSamplingRate, 2000);
   EXPECT_EQ(defaults.Statistics.PathsSamplingMax, 50000);
   EXPECT_EQ(defaults.CatchUp.MaxDowntime, 24h);
+  EXPECT_EQ(defaults.Metrics.Textfile, "");  // no metrics file
   EXPECT_EQ(FormatConfig(defaults),
             "config.Config{ScanRoot:\"/\", Cleanup:config.Cleanup{Frequency:60000000000, AgeCutoff:600000000000}, "
             "Statistics:config.Statistics{ReportPeriod:10800000000000, PathsSamplingRate:2000, "
-            "PathsSamplingMax:50000}, CatchUp:config.CatchUp{MaxDowntime:86400000000000}}");
+            "PathsSamplingMax:50000}, CatchUp:config.CatchUp{MaxDowntime:86400000000000}, "
+            "Metrics:config.Metrics{Textfile:\"\"}}");
   EXPECT_EQ(ConfigPath, "/etc/velmo-realtime-av/config.yaml");
 }
 
@@ -155,6 +159,63 @@ TEST(DaemonConfig, UnknownKeysAreToldByLine) {
                                                           "line 5: unknown key \"extra\""}));
   dir.Write("example.yaml", testing_support::TempDir::Read(EXAMPLE_CONFIG));
   EXPECT_EQ(ReadConfig(dir.Sub("example.yaml")).unknownKeys, std::vector<std::string>{});
+}
+
+// A bad name is refused with the key named, leaves the metrics off and
+// takes every other value.
+TEST(DaemonConfig, MetricsTextfile) {
+  testing_support::TempDir dir;
+  dir.Write("collector/existing.prom", "");
+  ASSERT_EQ(::symlink(dir.Sub("collector").c_str(), dir.Sub("link").c_str()), 0);
+  const std::string collector = "/var/lib/node_exporter/textfile_collector/velmo_realtime_av.prom";
+  const auto refused = [](const std::string& path, const std::string& why) {
+    return "metrics.textfile: \"" + path + "\" " + why + "; no metrics are written";
+  };
+  const struct {
+    std::string name;
+    std::string value;  // under metrics: textfile:
+    std::string textfile;
+    std::string error;  // empty: none
+  } cases[] = {
+      {"absent", "", "", ""},
+      {"empty", "\"\"", "", ""},
+      {"in a directory still to be made", collector, collector, ""},
+      {"over an existing file", dir.Sub("collector/existing.prom"), dir.Sub("collector/existing.prom"), ""},
+      {"relative", "velmo_realtime_av.prom", "", refused("velmo_realtime_av.prom", "is not an absolute path")},
+      {"relative to here", "./velmo.prom", "", refused("./velmo.prom", "is not an absolute path")},
+      {"the collector's directory", "/var/lib/node_exporter/textfile_collector/", "",
+       refused("/var/lib/node_exporter/textfile_collector/", "names a directory")},
+      {"a parent", "/var/lib/..", "", refused("/var/lib/..", "names a directory")},
+      {"an existing directory", dir.Sub("collector"), "", refused(dir.Sub("collector"), "is a directory")},
+      {"a link to a directory", dir.Sub("link"), "", refused(dir.Sub("link"), "is a directory")},
+      {"a NUL byte", "\"/x\\0.prom\"", "", refused("/x\\x00.prom", "holds a NUL byte")},
+  };
+  for (const auto& c : cases) {
+    dir.Write("config.yaml", "scan_root: /srv\nmetrics:\n  textfile: " + c.value + "\ncatch_up:\n  max_downtime: 2\n");
+    const ReadResult result = ReadConfig(dir.Sub("config.yaml"));
+    EXPECT_EQ(result.config.Metrics.Textfile, c.textfile) << c.name;
+    EXPECT_EQ(result.error ? result.error->Message() : "", c.error) << c.name;
+    EXPECT_EQ(result.config.ScanRoot, "/srv") << c.name;
+    EXPECT_EQ(result.config.CatchUp.MaxDowntime, 2h) << c.name;
+    EXPECT_EQ(result.unknownKeys, std::vector<std::string>{}) << c.name;
+  }
+
+  // A value of the wrong type changes nothing at all, as for every key.
+  const struct {
+    std::string file;
+    std::string error;
+  } wrongTypes[] = {
+      {"scan_root: /srv\nmetrics:\n  textfile: [/x.prom]\n",
+       "yaml: unmarshal errors:\n  line 3: cannot unmarshal !!seq into string"},
+      {"scan_root: /srv\nmetrics: /x.prom\n",
+       "yaml: unmarshal errors:\n  line 2: cannot unmarshal !!str `/x.prom` into config.Metrics"},
+  };
+  for (const auto& c : wrongTypes) {
+    dir.Write("config.yaml", c.file);
+    const ReadResult result = ReadConfig(dir.Sub("config.yaml"));
+    EXPECT_EQ(result.config, Config{}) << c.file;
+    EXPECT_EQ(result.error ? result.error->Message() : "", c.error) << c.file;
+  }
 }
 
 TEST(DaemonConfig, MissingFileGivesDefaultsAndNoError) {
