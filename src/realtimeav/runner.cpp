@@ -1,7 +1,9 @@
 #include "realtimeav/runner.h"
 
+#include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -11,6 +13,7 @@
 #include "filechange/userspace.h"
 #include "logging/capture.h"
 #include "logging/logging.h"
+#include "metrics/metrics.h"
 #include "realtimeav/cleanup.h"
 #include "realtimeav/cli.h"
 #include "scanner/watch_stamp.h"
@@ -59,6 +62,18 @@ stats::StatsSender buildStatsSender(const config::ReadResult& read, scanner::Rea
   });
 }
 
+// The local metrics' writer when config.yaml names a file, counting from now.
+std::optional<metrics::TextfileWriter> buildMetricsWriter(const config::Metrics& settings,
+                                                          scanner::RealtimeScanner& scanner,
+                                                          const cleaner::JobsCleaner& jobsCleaner) {
+  if (settings.Textfile.empty()) return std::nullopt;
+  return metrics::TextfileWriter(settings.Textfile,
+                                 {.version = std::string(buildVersion),
+                                  .started = std::chrono::system_clock::now(),
+                                  .scanner = [&scanner] { return scanner.Activity(); },
+                                  .cleanup = [&jobsCleaner] { return jobsCleaner.Totals(); }});
+}
+
 }  // namespace
 
 HostFacts HostFactsOfThisHost() {
@@ -100,19 +115,25 @@ void runScanner(scanner::RealtimeScanner& scanner, common::Chan<agent::Config> c
 
   cleaner::JobsCleaner jobsCleaner = cleaner::buildJobsCleaner(CleanerSettingsOf(cfg.Cleanup));
   stats::StatsSender statsSender = buildStatsSender(read, scanner, [&jobsCleaner] { return jobsCleaner.Stats(); });
+  std::optional<metrics::TextfileWriter> metricsWriter = buildMetricsWriter(cfg.Metrics, scanner, jobsCleaner);
 
   // Closed once, after the stop request: tells the services that run on
-  // their own clock (the cleaner, and the statistics sender after its last
-  // report, if one is due) to end. The manager ends when configs is closed.
+  // their own clock (the cleaner, the metrics writer, and the statistics
+  // sender after its last report, if one is due) to end. The manager ends
+  // when configs is closed.
   common::Chan<common::Unit> done;
   ServiceTasks tasks;
   tasks.Start([&] { jobsCleaner.Run(done); });
   tasks.Start([&] { statsSender.Run(done); });
+  if (metricsWriter) tasks.Start([&] { metricsWriter->Run(done); });
   tasks.Start([&] { manageScanner(scanner, configs, host, applied); });
 
   std::optional<common::Chan<common::Unit>> reply = stop.Recv();
   done.Close();
   tasks.Wait();
+  // The last counts, with the scanner stopped, are what the collector keeps
+  // showing until the next start.
+  if (metricsWriter) (void)metricsWriter->Write();
   if (reply) reply->Close();
 }
 
