@@ -218,6 +218,15 @@ TEST(DaemonConfig, MetricsTextfile) {
   }
 }
 
+// Every key of the installed example is shown at its default.
+TEST(DaemonConfig, TheExampleFileGivesTheDefaults) {
+  const EnvLookup none = [](const std::string&) { return std::optional<std::string>(); };
+  const ReadResult result = ReadConfig(EXAMPLE_CONFIG, none);
+  EXPECT_EQ(result.error ? result.error->Message() : "", "");
+  EXPECT_EQ(result.config, Config{}) << FormatConfig(result.config);
+  EXPECT_EQ(result.reporting, Reporting{});
+}
+
 TEST(DaemonConfig, MissingFileGivesDefaultsAndNoError) {
   testing_support::TempDir dir;
   ReadResult result = ReadConfig(dir.Sub("config.yaml"));
