@@ -331,6 +331,8 @@ std::string StatusReply(const Snapshot& snapshot, const Sources& sources) {
     reply["files_submitted"] = activity->totals.FilesSubmitted;
     reply["jobs_written"] = activity->totals.JobsWritten;
     reply["queue_overflows"] = activity->totals.QueueOverflows;
+    reply["catch_ups"] = activity->totals.CatchUps;
+    reply["directories_not_watched"] = activity->totals.DirectoriesNotWatched;
     if (activity->totals.LastJob) reply["last_job"] = LocalTime(*activity->totals.LastJob);
   }
   if (std::optional<uint64_t> waiting = JobsWaiting(sources.jobDirectory)) reply["jobs_waiting"] = *waiting;

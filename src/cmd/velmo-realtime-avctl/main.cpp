@@ -91,9 +91,11 @@ int Status(bool json) {
                    ? "answers"
                    : "unreachable since " + Text(reply.value("resident_scanner_unreachable_since", "?")));
   }
-  fmt::print("since start: {} files submitted in {} jobs, {} queue overflows{}\n",
+  fmt::print("since start: {} files submitted in {} jobs, {} queue overflows, {} catch-ups, {} directories not "
+             "watched for want of watches{}\n",
              Text(reply.value("files_submitted", 0)), Text(reply.value("jobs_written", 0)),
-             Text(reply.value("queue_overflows", 0)),
+             Text(reply.value("queue_overflows", 0)), Text(reply.value("catch_ups", 0)),
+             Text(reply.value("directories_not_watched", 0)),
              reply.contains("last_job") ? "; last job at " + Text(reply["last_job"]) : std::string());
   if (reply.contains("jobs_waiting")) fmt::print("jobs waiting: {}\n", Text(reply["jobs_waiting"]));
   if (reply.contains("job_directory_missing")) fmt::print("{}\n", Text(reply["job_directory_missing"]));
