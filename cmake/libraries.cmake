@@ -38,8 +38,8 @@ function(velmo_archive name archive prefix)
 endfunction()
 
 # Debian ships no libfmt.a (libfmt-dev has the shared library only, and no
-# other package of the release builds one); fmt's header-only form, from the
-# same package, compiles fmt into each program instead.
+# other fmt package has one); fmt's header-only form, from the same package,
+# compiles fmt into each program instead.
 target_link_libraries(velmo-fmt INTERFACE fmt::fmt-header-only)
 # RE2 of Debian 12 (2022-06-01) needs no abseil; libre2-dev has the archive.
 velmo_archive(re2 libre2.a RE2)
