@@ -1,10 +1,20 @@
 # The .deb and the .rpm, made by CPack from the install rules (scripts/package.sh
 # runs it). Both install below /usr; the development resident scanner has no
 # install rule and stays out.
+#
+# Each from a build of its own: the .deb from one with Debian's shared
+# libraries, whose packages it depends on; the .rpm from one that links the
+# C++ libraries in (VELMO_STATIC_CXX_LIBS), whose programs need of the host
+# only glibc 2.34 or later (RHEL, AlmaLinux and Rocky Linux 9, the oldest
+# releases it is for), libsystemd and libcurl.
 set(VELMO_PACKAGE_MAINTAINER "Velmora realtime-av team <realtime-av@velmora.com>"
     CACHE STRING "The packages' maintainer, as \"Name <address>\"")
 
-set(CPACK_GENERATOR DEB RPM)
+if(VELMO_STATIC_CXX_LIBS)
+  set(CPACK_GENERATOR RPM)
+else()
+  set(CPACK_GENERATOR DEB)
+endif()
 set(CPACK_PACKAGE_NAME velmo-realtime-av)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_CONTACT "${VELMO_PACKAGE_MAINTAINER}")
@@ -39,7 +49,9 @@ execute_process(COMMAND env LC_ALL=C date -u -d ${VELMO_RELEASE_DATE} "+%a %b %d
 
 # Debian: dependencies from the linked libraries (dpkg-shlibdeps) and, by hand,
 # libcurl, which the daemon loads only when it first reports. The binaries are
-# stripped, their debug information in the -dbgsym package.
+# stripped, their debug information in the -dbgsym package (scripts/package.sh
+# mends what CPack gets wrong in it). The units and the preset go where the
+# build host's Debian keeps them (scripts/package.sh sets the directories).
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_RELEASE ${VELMO_PACKAGE_RELEASE})
 set(CPACK_DEBIAN_PACKAGE_SECTION admin)
@@ -55,11 +67,11 @@ configure_file(${CMAKE_CURRENT_SOURCE_DIR}/deb/changelog.in ${CMAKE_CURRENT_BINA
 configure_file(${CMAKE_CURRENT_SOURCE_DIR}/deb/install-documents.cmake.in
                ${CMAKE_CURRENT_BINARY_DIR}/deb/install-documents.cmake @ONLY)
 
-# RPM: the automatic requirements of rpmbuild, and libcurl by its library name
-# as every release of the family provides it. The scriptlets are the systemd
-# macros written out (this machine's rpm has no systemd macros). rpmbuild
-# strips the debug information from the binaries; it is the -dbgsym package's
-# (the same binaries), which scripts/package.sh also writes beside the .rpm.
+# RPM: the automatic requirements of rpmbuild (glibc's libraries, libsystemd),
+# and libcurl by its library name as every release of the family provides it.
+# The scriptlets are the systemd macros written out (this machine's rpm has no
+# systemd macros). rpmbuild strips the debug information from the binaries;
+# scripts/package.sh writes it beside the .rpm, as a tree to unpack in /.
 # CPack's own -debuginfo package is not used: it needs a source path longer
 # than /usr/src/debug/..., which a checkout need not have.
 set(CPACK_RPM_FILE_NAME RPM-DEFAULT)
