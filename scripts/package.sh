@@ -34,9 +34,11 @@ fi
 common=(-DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DCMAKE_C_FLAGS=-g -DCMAKE_CXX_FLAGS=-g "${launcher[@]}")
 # The build host's own unit and preset directories (systemd.pc), so that
 # dpkg owns the paths the service manager loads the units from.
+deb_units=$(pkg-config --variable=systemdsystemunitdir systemd)
+deb_presets=$(pkg-config --variable=systemdsystempresetdir systemd)
+[[ -n "$deb_units" && -n "$deb_presets" ]] || { echo "package: systemd.pc names no unit directories" >&2; exit 1; }
 cmake -S . -B "$deb_tree" "${common[@]}" -DVELMO_STATIC_CXX_LIBS=OFF \
-  -DVELMO_SYSTEMD_UNIT_DIR="$(pkg-config --variable=systemdsystemunitdir systemd)" \
-  -DVELMO_PRESET_DIR="$(pkg-config --variable=systemdsystempresetdir systemd)" >/dev/null
+  -DVELMO_SYSTEMD_UNIT_DIR="$deb_units" -DVELMO_PRESET_DIR="$deb_presets" >/dev/null
 cmake -S . -B "$rpm_tree" "${common[@]}" -DVELMO_STATIC_CXX_LIBS=ON \
   -DVELMO_SYSTEMD_UNIT_DIR=lib/systemd/system -DVELMO_PRESET_DIR=lib/systemd/system-preset >/dev/null
 # Side by side: either alone leaves cores idle while it links.
