@@ -95,7 +95,8 @@ rpm_file=$(ls "$out"/*.rpm)
 debuginfo=$(rpm -qp --queryformat '%{NAME}-debuginfo-%{VERSION}-%{RELEASE}.%{ARCH}' "$rpm_file")
 tree_root=$rpm_tree/debuginfo
 rm -rf "$tree_root"
-for binary in "$rpm_tree"/src/cmd/velmo-realtime-av/velmo-realtime-av "$rpm_tree"/src/cmd/ftp-upload-scan/ftp-upload-scan; do
+for program in velmo-realtime-av velmo-realtime-avctl ftp-upload-scan; do
+  binary=$rpm_tree/src/cmd/$program/$program
   id=$(readelf -n "$binary" | sed -n 's/.*Build ID: //p')
   debug_file=$tree_root/usr/lib/debug/.build-id/${id:0:2}/${id:2}.debug
   mkdir -p "$(dirname "$debug_file")"
