@@ -3,7 +3,9 @@
 // without a daemon.
 #include <signal.h>
 
+#include <filesystem>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -115,6 +117,21 @@ TEST_F(Ctl, ABrokenAgentConfigurationIsNotProtectionAndCheckConfigNamesFileAndLi
   testing_support::WriteAgentConfig(true);
   testing_support::WriteFile(kDaemonConfig, "statistics:\n  report_period: 6\n");
   EXPECT_EQ(Run({"check-config"}).out, "configuration ok\n");
+}
+
+// A daemon that waits for its path lists runs, and says why it does not protect.
+TEST_F(Ctl, WhileWaitingForThePathListsTheDaemonAnswers) {
+  testing_support::WriteAgentConfig(true);
+  std::filesystem::remove_all(testing_support::kScannerListsDir);
+  Program daemon = Start();
+  const ProgramResult status = SettledStatus("status: waiting for the scanner path lists: ");
+  EXPECT_EQ(status.status, 1) << status.out << status.err;
+  EXPECT_EQ(Run({"explain", kSite + "/x.php"}).out, kSite + "/x.php: not submitted: the path lists are not read yet\n");
+  // Before its services run, a stop ends it with the signal's default action.
+  daemon.Signal(SIGTERM);
+  common::Result<int> ended = daemon.WaitForExit(10s);
+  ASSERT_TRUE(ended) << ended.error().Message();
+  EXPECT_EQ(*ended, 128 + SIGTERM);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <memory>
@@ -43,6 +44,7 @@
 #include "utils/flock.h"
 #include "utils/login_defs.h"
 #include "utils/os.h"
+#include "utils/retry.h"
 #include "velmo/panel.h"
 
 namespace {
@@ -123,40 +125,43 @@ std::vector<int> UnusedSignals() {
 // Without its path lists the daemon cannot start watching, yet it runs as
 // designed: it tells the service manager it is ready (an install or a boot
 // must not wait for the security suite's agent) with a status that says what
-// it waits for, and reads the lists once they are written (inotify on their
-// directory) or at the growing intervals of a retry (60 s, then up to 300 s),
-// whichever comes first.
+// it waits for. The retries' waits (60 s, growing to 300 s) end as soon as
+// the lists' directory changes (inotify), so lists written later are read
+// within a second.
 scanner::ScannerConfig ReadScannerConfigUntilRead(status::Board& board) {
   const std::string dir(scanner::kScannerConfigDir);
-  common::Result<scanner::ScannerConfig> read = scanner::readScannerConfig(dir);
-  if (read) return std::move(*read);
-  common::Result<utils::DirChanges> changes = utils::DirChanges::Watch(dir);
-  if (!changes) logging::Errorf("failed to watch {} for the scanner path lists: {}", dir, changes.error());
-  std::string lastError;
-  std::chrono::seconds retry = 60s;
-  for (;;) {
-    const std::string error = read.error().Message();
-    // A writer's steps each give a try; the log tells each new reason once.
-    if (error != lastError) {
-      logging::Errorf("failed to read scanner config: {}", read.error());
-      board.ReadyWhileWaiting(fmt::format("waiting for the scanner path lists: {}", read.error()));
-      lastError = error;
-    }
-    bool changed = false;
-    if (changes) {
-      common::Result<bool> waited = changes->Wait(retry);
-      changed = waited && *waited;
-      if (!waited) {
-        logging::Errorf("failed to watch {} for the scanner path lists: {}", dir, waited.error());
-        changes = common::Fail(std::move(waited.error()));
-      }
-    } else {
-      std::this_thread::sleep_for(retry);
-    }
-    if (!changed) retry = std::min<std::chrono::seconds>(retry + 60s, 300s);
-    read = scanner::readScannerConfig(dir);
-    if (read) return std::move(*read);
-  }
+  std::optional<utils::DirChanges> changes;
+  scanner::ScannerConfig config;
+  utils::RetryExecute(
+      60s, 300s, 60s,
+      [&] {
+        common::Result<scanner::ScannerConfig> read = scanner::readScannerConfig(dir);
+        if (!read) {
+          logging::Errorf("failed to read scanner config: {}", read.error());
+          board.ReadyWhileWaiting(fmt::format("waiting for the scanner path lists: {}", read.error()));
+          return false;
+        }
+        config = std::move(*read);
+        return true;
+      },
+      [&](std::chrono::nanoseconds wait) {
+        if (wait == std::chrono::nanoseconds::zero()) return;
+        if (!changes) {
+          common::Result<utils::DirChanges> watched = utils::DirChanges::Watch(dir);
+          if (!watched) {
+            logging::Errorf("failed to watch {} for the scanner path lists: {}", dir, watched.error());
+            return utils::SleepFor(wait);
+          }
+          changes.emplace(std::move(*watched));
+        }
+        if (common::Result<bool> waited = changes->Wait(std::chrono::duration_cast<std::chrono::milliseconds>(wait));
+            !waited) {
+          logging::Errorf("failed to watch {} for the scanner path lists: {}", dir, waited.error());
+          changes.reset();
+          utils::SleepFor(wait);
+        }
+      });
+  return config;
 }
 
 // The service manager's default soft limit of open files (1,024) is far
@@ -180,9 +185,10 @@ void RaiseOpenFilesLimit() {
   logging::Infof("raised the limit of open files from {} to {}", before, limit.rlim_max);
 }
 
-// The control command's requests: "status", "explain PATH".
+// The control command's requests: "status", "explain PATH". The scanner is
+// there once the path lists have been read.
 std::string AnswerControl(std::string_view request, const status::Board& board,
-                          const scanner::RealtimeScanner& realtimeScanner) {
+                          const std::atomic<const scanner::RealtimeScanner*>& realtimeScanner) {
   if (request == "status") {
     return status::StatusReply(board.Now(), {.daemonConfig = std::string(config::ConfigPath),
                                              .agentConfig = std::string(agent::DefaultConfigPath),
@@ -192,7 +198,9 @@ std::string AnswerControl(std::string_view request, const status::Board& board,
   nlohmann::json reply;
   if (request.starts_with("explain ")) {
     const std::string path(request.substr(8));
-    const scanner::Explanation explained = realtimeScanner.Explain(path);
+    const scanner::RealtimeScanner* scanner = realtimeScanner.load();
+    const scanner::Explanation explained =
+        scanner != nullptr ? scanner->Explain(path) : scanner::Explanation{false, "the path lists are not read yet"};
     reply = {{"path", path}, {"submitted", explained.submitted}, {"rule", explained.rule}};
   } else {
     reply = {{"error", "unknown request"}};
@@ -218,6 +226,12 @@ int Daemon(const realtimeav::ArgConfig& args, const agent::Config& agentConfig, 
       common::SignalNotifier::Start({SIGUSR1}, reportRequests);
   if (!reportSignal) logging::Fatalf("failed to watch SIGUSR1: {}", reportSignal.error());
   std::optional<status::BoardTask> boardTask(std::in_place, board, reportRequests);
+  // From the start: a daemon that waits (for the cleanup lock, the path lists) is asked why.
+  std::atomic<const scanner::RealtimeScanner*> explainer = nullptr;
+  common::Result<std::unique_ptr<control::Server>> controlServer = control::Server::Start(
+      std::string(control::kSocketPath),
+      [&](std::string_view request) { return AnswerControl(request, board, explainer); });
+  if (!controlServer) logging::Errorf("failed to open the control socket: {}", controlServer.error());
 
   utils::Flock cleanupLock = utils::NewFlock(std::string(cleaner::kCleanupLockPath));
   common::Status locked = cleanupLock.TryLock();
@@ -263,10 +277,7 @@ int Daemon(const realtimeav::ArgConfig& args, const agent::Config& agentConfig, 
   board.Follow([&] { return realtimeScanner.Activity(); });
   board.ProbeHandoff({.scanner = [] { return quarvel::ProbeResidentScanner(); },
                       .jobDirectory = [] { return quarvel::ProbeJobDirectory(); }});
-  common::Result<std::unique_ptr<control::Server>> controlServer = control::Server::Start(
-      std::string(control::kSocketPath),
-      [&](std::string_view request) { return AnswerControl(request, board, realtimeScanner); });
-  if (!controlServer) logging::Errorf("failed to open the control socket: {}", controlServer.error());
+  explainer = &realtimeScanner;
   StopChan runnerStop;
   std::jthread runnerTask([&] {
     logging::RunTask([&] {
