@@ -506,7 +506,7 @@ void FanotifyWatcher::markSeen(uint64_t taken) {
   // A walk under way, or a creation not decided yet, may still report
   // changes from before the instance's moment.
   if (walks_.Pending() == 0 && creations_.empty()) marks_.Reached(0, taken, instance_->LastDrained());
-  if (std::optional<common::WallTime> mark = marks_.Next({catchUps_.Floor(), held_.Floor(), modificationsFloor()})) {
+  if (std::optional<common::WallTime> mark = marks_.Next({catchUps_.Floor(), held_.Floor(), modified_.Floor()})) {
     std::vector<FileEvent> one;
     one.push_back(FileEvent::SeenMark(*mark));
     (void)deliver(one);
@@ -595,7 +595,7 @@ bool FanotifyWatcher::handleEntry(const OwnMounts& mounts, const kernmon::EntryE
   using kernmon::Op;
   if (kernmon::HasAny(entry.Op, Op::Write)) {
     // Written (and, merged with it, created): the close-after-write group reports it.
-    if (!modified_.empty()) modified_.erase(entry.Key);
+    modified_.Closed(entry.Key);
     if (!creations_.empty()) {
       if (auto it = creations_.find(entry.Key); it != creations_.end()) {
         creationKeys_.erase(it->second.path);
@@ -656,52 +656,28 @@ void FanotifyWatcher::handleModification(const OwnMounts& mounts, const kernmon:
 
 void FanotifyWatcher::deferModification(const OwnMounts& mounts, const kernmon::EntryEvent& entry) {
   const common::Clock::time_point now = common::Clock::now();
-  // A crowd of files kept open is held at once, within the held files' bounds.
-  if (modified_.size() >= HeldFiles::kMost) return handleModification(mounts, entry, now);
-  if (modified_.empty()) oldestModified_ = now;
-  modified_.try_emplace(entry.Key, Modification{now, entry.DirectorySize, entry.TargetSize});
-}
-
-void FanotifyWatcher::holdModificationsDue(common::Clock::time_point now) {
-  if (modified_.empty() || now < oldestModified_ + HeldFiles::kFirstLook) return;
-  const std::shared_ptr<const OwnMounts> mounts = ownMounts();
-  std::optional<common::Clock::time_point> oldest;
-  for (auto it = modified_.begin(); it != modified_.end();) {
-    const Modification& modification = it->second;
-    if (modification.at + HeldFiles::kFirstLook > now) {
-      oldest = std::min(oldest.value_or(modification.at), modification.at);
-      ++it;
-      continue;
-    }
-    kernmon::EntryEvent entry{.Op = kernmon::Op::Modify,
-                              .Key = it->first,
-                              .DirectorySize = modification.directorySize,
-                              .TargetSize = modification.targetSize};
-    handleModification(*mounts, entry, modification.at);
-    it = modified_.erase(it);
-  }
-  if (oldest) oldestModified_ = *oldest;
-}
-
-std::optional<common::WallTime> FanotifyWatcher::modificationsFloor() const {
-  if (modified_.empty()) return std::nullopt;
-  return common::WallClock::now() - std::chrono::duration_cast<common::WallClock::duration>(common::Clock::now() - oldestModified_);
+  const uint32_t sizes = static_cast<uint32_t>(entry.DirectorySize) << 16 | entry.TargetSize;
+  if (!modified_.Add(entry.Key, sizes, now)) handleModification(mounts, entry, now);
 }
 
 bool FanotifyWatcher::lookAtHeldFiles() {
   const common::Clock::time_point now = common::Clock::now();
-  holdModificationsDue(now);
+  if (!modified_.Empty()) {
+    const std::shared_ptr<const OwnMounts> mounts = ownMounts();
+    modified_.TakeDue(now, [&](const std::string& key, uint32_t sizes, common::Clock::time_point at) {
+      const kernmon::EntryEvent entry{.Op = kernmon::Op::Modify,
+                                      .Key = key,
+                                      .DirectorySize = static_cast<uint16_t>(sizes >> 16),
+                                      .TargetSize = static_cast<uint16_t>(sizes & 0xffff)};
+      handleModification(*mounts, entry, at);
+    });
+  }
   std::vector<FileEvent> changed;
   held_.LookAtDue(now, [&](std::string path, const struct stat& status, const FileHeader& header) {
     logging::Tracef("fanotify: event {} (held open for writing)", path);
     changed.push_back(FileEvent{std::move(path), MakeFileInfo(status), header, std::nullopt});
   });
-  held_.ArmTimer(heldDue_);
-  if (!modified_.empty()) {
-    const common::Clock::time_point modifiedDue = oldestModified_ + HeldFiles::kFirstLook;
-    const std::optional<common::Clock::time_point> heldDue = held_.NextDue();
-    if (!heldDue || modifiedDue < *heldDue) heldDue_.Reset(modifiedDue - now);
-  }
+  held_.ArmTimer(heldDue_, modified_.NextDue());
   return deliver(changed);
 }
 

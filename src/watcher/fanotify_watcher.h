@@ -135,13 +135,8 @@ class FanotifyWatcher final : public Watcher {
   // A modification of a file not closed yet: held from at, when its path
   // is watched.
   void handleModification(const OwnMounts& mounts, const kernmon::EntryEvent& entry, common::Clock::time_point at);
-  // Nearly every modification is followed by its close within the second: it
-  // waits here, by entry key, and only one still unclosed when its first look
-  // falls due costs a path and a place among the held files.
+  // Waits, by its entry key, for its close (see WaitingModifications).
   void deferModification(const OwnMounts& mounts, const kernmon::EntryEvent& entry);
-  void holdModificationsDue(common::Clock::time_point now);
-  // While modifications wait: the earliest moment they may stand for.
-  std::optional<common::WallTime> modificationsFloor() const;
   // Looks again at the held files due, and arms heldDue_ for the next.
   bool lookAtHeldFiles();
   // The path of the directory an entry names, from the cache or resolved.
@@ -236,13 +231,8 @@ class FanotifyWatcher final : public Watcher {
   common::Timer creationTimer_;
   HeldFiles held_{"fanotify"};
   common::Timer heldDue_;
-  struct Modification {
-    common::Clock::time_point at;
-    uint16_t directorySize;
-    uint16_t targetSize;
-  };
-  std::unordered_map<std::string, Modification, common::TextHash, std::equal_to<>> modified_;  // by entry key
-  common::Clock::time_point oldestModified_{};  // no later than the oldest of modified_
+  // By entry key; the tag holds its directory's and its own identity's sizes.
+  WaitingModifications modified_;
   // Directories moved in, site link targets and new mounts, walked in turns
   // between reads; found_ holds what the turn under way found.
   WalkQueue walks_;

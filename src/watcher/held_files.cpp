@@ -123,8 +123,10 @@ std::optional<common::Clock::time_point> HeldFiles::NextDue() const {
   return dueOrder_.begin()->first;
 }
 
-void HeldFiles::ArmTimer(common::Timer& due) const {
-  if (const std::optional<common::Clock::time_point> next = NextDue()) {
+void HeldFiles::ArmTimer(common::Timer& due, std::optional<common::Clock::time_point> alsoDue) const {
+  std::optional<common::Clock::time_point> next = NextDue();
+  if (alsoDue && (!next || *alsoDue < *next)) next = alsoDue;
+  if (next) {
     due.Reset(*next - common::Clock::now());
   } else {
     due.Stop();
@@ -134,6 +136,40 @@ void HeldFiles::ArmTimer(common::Timer& due) const {
 std::optional<common::WallTime> HeldFiles::Floor() const {
   if (looks_.empty()) return std::nullopt;
   return *looks_.begin();
+}
+
+bool WaitingModifications::Add(std::string_view key, uint32_t tag, common::Clock::time_point now) {
+  if (waiting_.size() >= HeldFiles::kMost) return false;
+  if (waiting_.empty()) oldest_ = now;
+  waiting_.try_emplace(std::string(key), Waiting{now, tag});
+  return true;
+}
+
+void WaitingModifications::TakeDue(common::Clock::time_point now, const Due& due) {
+  if (waiting_.empty() || now < oldest_ + HeldFiles::kFirstLook) return;
+  std::optional<common::Clock::time_point> oldest;
+  for (auto it = waiting_.begin(); it != waiting_.end();) {
+    const Waiting& waiting = it->second;
+    if (waiting.at + HeldFiles::kFirstLook > now) {
+      oldest = std::min(oldest.value_or(waiting.at), waiting.at);
+      ++it;
+      continue;
+    }
+    due(it->first, waiting.tag, waiting.at);
+    it = waiting_.erase(it);
+  }
+  if (oldest) oldest_ = *oldest;
+}
+
+std::optional<common::Clock::time_point> WaitingModifications::NextDue() const {
+  if (waiting_.empty()) return std::nullopt;
+  return oldest_ + HeldFiles::kFirstLook;
+}
+
+std::optional<common::WallTime> WaitingModifications::Floor() const {
+  if (waiting_.empty()) return std::nullopt;
+  return common::WallClock::now() -
+         std::chrono::duration_cast<common::WallClock::duration>(common::Clock::now() - oldest_);
 }
 
 }  // namespace watcher

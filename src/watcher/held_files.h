@@ -79,8 +79,9 @@ class HeldFiles {
   using Report = std::function<void(std::string path, const struct stat& status, const FileHeader& header)>;
   void LookAtDue(common::Clock::time_point now, const Report& report);
   std::optional<common::Clock::time_point> NextDue() const;
-  // Arms due for the next look, or stops it while nothing is held.
-  void ArmTimer(common::Timer& due) const;
+  // Arms due for the next look (or for alsoDue, when sooner), or stops it
+  // while neither is due.
+  void ArmTimer(common::Timer& due, std::optional<common::Clock::time_point> alsoDue = std::nullopt) const;
 
   // The earliest moment from which a held file's changes may not have been
   // reported yet (its last look), while any file is held: what is sent
@@ -106,6 +107,41 @@ class HeldFiles {
   std::map<uid_t, size_t> byOwner_;
   std::set<uid_t> ownersTold_;
   bool fullTold_ = false;
+};
+
+// Modifications whose close has not come yet. Nearly every written file is
+// closed within the second of its first write: each modification waits here,
+// by a key of the back-end's (a path, an entry key), until its first look
+// would fall due, and only one still unclosed then is held. So a written file
+// costs no path, no match and no place among the held files at each write.
+//
+// Owned by one back-end task.
+class WaitingModifications {
+ public:
+  // The key was modified at now; tag is the back-end's, given back with it.
+  // False when kMost wait already: the caller holds the file at once.
+  bool Add(std::string_view key, uint32_t tag, common::Clock::time_point now);
+  // Closed after writing, or gone: it waits no more.
+  void Closed(std::string_view key) {
+    if (waiting_.empty()) return;
+    if (auto it = waiting_.find(key); it != waiting_.end()) waiting_.erase(it);
+  }
+  bool Empty() const { return waiting_.empty(); }
+  // Gives each whose first look is due at now, and forgets it.
+  using Due = std::function<void(const std::string& key, uint32_t tag, common::Clock::time_point modified)>;
+  void TakeDue(common::Clock::time_point now, const Due& due);
+  // When the oldest may fall due (no later than it does).
+  std::optional<common::Clock::time_point> NextDue() const;
+  // The earliest moment a waiting modification may stand for, while any waits.
+  std::optional<common::WallTime> Floor() const;
+
+ private:
+  struct Waiting {
+    common::Clock::time_point at;
+    uint32_t tag;
+  };
+  std::unordered_map<std::string, Waiting, common::TextHash, std::equal_to<>> waiting_;
+  common::Clock::time_point oldest_{};  // no later than the oldest waiting
 };
 
 }  // namespace watcher

@@ -612,7 +612,8 @@ void InotifyWatcher::markSeen(size_t worker, uint64_t taken, const kernmon::Inot
   // A walk under way may still find changes from before the instance's moment.
   if (walks.Pending() == 0) marks_.Reached(worker, taken, instance.LastDrained());
   const std::optional<common::WallTime> held = worker == kFileWorker ? held_.Floor() : std::nullopt;
-  if (std::optional<common::WallTime> mark = marks_.Next({catchUps_.Floor(), unwatchedFloor(), held})) {
+  const std::optional<common::WallTime> modified = worker == kFileWorker ? modified_.Floor() : std::nullopt;
+  if (std::optional<common::WallTime> mark = marks_.Next({catchUps_.Floor(), unwatchedFloor(), held, modified})) {
     (void)report.Add(FileEvent::SeenMark(*mark));
     (void)report.Flush();
   }
@@ -633,13 +634,15 @@ void InotifyWatcher::fileWatcherBatch(kernmon::EventBatch& batch, Reporter& repo
       if (!kernmon::HasAny(op, Op::Create | Op::Move)) continue;
     } else {
       if (op == Op::Modify) {
-        // Looked at after the batch, unless its close comes in it too.
-        modifiedInBatch_.insert(event.Name);
+        // Held only if still open once its first look falls due.
+        if (!held_.Holds(event.Name) && !modified_.Add(event.Name, 0, common::Clock::now())) {
+          holdModified(event.Name, common::Clock::now());
+        }
         continue;
       }
       const bool created = !kernmon::HasAny(op, Op::Move | Op::Write);
       if (!created) {
-        modifiedInBatch_.erase(event.Name);
+        modified_.Closed(event.Name);
         if (!held_.Empty()) held_.Release(event.Name);  // closed, or another file in its place
       }
       // A file written again within the batch is inspected once, after the
@@ -658,20 +661,18 @@ void InotifyWatcher::fileWatcherBatch(kernmon::EventBatch& batch, Reporter& repo
     }
     walks.Add(event.Name);
   }
-  // A file written to and still open is looked at while it stays held.
-  const common::Clock::time_point now = common::Clock::now();
-  for (const std::string_view name : modifiedInBatch_) {
-    if (held_.Holds(name) || !matcher_->MatchFile(name)) continue;
-    (void)held_.Hold(std::string(name), now);
-  }
-  modifiedInBatch_.clear();
   reportFiles(kept_, report, walks);
   // The room a burst's batch took is not kept for the next one.
   if (kept_.capacity() > kKeptRoom) {
     kept_ = {};
     writtenInBatch_ = {};
-    modifiedInBatch_ = {};
   }
+}
+
+// A file written to and still open is looked at while it stays held.
+void InotifyWatcher::holdModified(const std::string& path, common::Clock::time_point at) {
+  if (held_.Holds(path) || !matcher_->MatchFile(path)) return;
+  (void)held_.Hold(path, at);
 }
 
 // A file is matched first and opened only when kept: an ignored file is
@@ -753,11 +754,13 @@ bool InotifyWatcher::reportInspected(const KeptFile& kept, const inspection::Ins
 }
 
 void InotifyWatcher::lookAtHeldFiles(common::Timer& due, Reporter& report) {
-  held_.LookAtDue(common::Clock::now(), [&](std::string path, const struct stat& status, const FileHeader& header) {
+  const common::Clock::time_point now = common::Clock::now();
+  modified_.TakeDue(now, [&](const std::string& path, uint32_t, common::Clock::time_point at) { holdModified(path, at); });
+  held_.LookAtDue(now, [&](std::string path, const struct stat& status, const FileHeader& header) {
     logging::Tracef("inotify: event {} (held open for writing)", path);
     (void)report.Add(std::move(path), status, header);  // false only once closing
   });
-  held_.ArmTimer(due);
+  held_.ArmTimer(due, modified_.NextDue());
 }
 
 void InotifyWatcher::dirWatcherBatch(kernmon::EventBatch& batch, Reporter&, WalkQueue& walks) {

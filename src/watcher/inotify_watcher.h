@@ -152,6 +152,8 @@ class InotifyWatcher final : public Watcher {
   bool reportInspected(const KeptFile& kept, const inspection::Inspected& file, Reporter& report, WalkQueue& walks);
   // Looks again at the held files due, and arms due for the next.
   void lookAtHeldFiles(common::Timer& due, Reporter& report);
+  // Holds a file written to and still open, when its path is watched.
+  void holdModified(const std::string& path, common::Clock::time_point at);
   void dirWatcherBatch(kernmon::EventBatch& batch, Reporter& report, WalkQueue& walks);
   // Waits for the throttle's pause; false when Close came first.
   bool pause(std::chrono::milliseconds delay);
@@ -273,8 +275,8 @@ class InotifyWatcher final : public Watcher {
   std::unique_ptr<inspection::Inspector> inspector_;
   std::vector<KeptFile> kept_;
   std::unordered_set<std::string_view> writtenInBatch_;  // the paths of the batch's written files
-  // The batch's files written to and not closed after it in the batch.
-  std::unordered_set<std::string_view> modifiedInBatch_;
+  // Files written to and not closed yet, by path.
+  WaitingModifications modified_;
   HeldFiles held_{"inotify"};
 
   std::unique_ptr<proc::MountMonitor> mounts_;  // absent when the mount table cannot be followed

@@ -87,5 +87,43 @@ TEST(HeldFiles, AnOwnerPastItsShareWaitsForItsClosesAndIsToldOnce) {
   EXPECT_EQ(told, 1u);
 }
 
+TEST(WaitingModifications, OnlyWhatIsStillUnclosedWhenItsFirstLookFallsDueIsGiven) {
+  WaitingModifications waiting;
+  const common::Clock::time_point t0 = common::Clock::now();
+  EXPECT_FALSE(waiting.NextDue());
+  EXPECT_FALSE(waiting.Floor());
+  ASSERT_TRUE(waiting.Add("/site/closed.php", 1, t0));
+  ASSERT_TRUE(waiting.Add("/site/open.php", 2, t0 + 100ms));
+  ASSERT_TRUE(waiting.Add("/site/open.php", 3, t0 + 200ms));  // the first write stands
+  ASSERT_TRUE(waiting.Add("/site/later.php", 4, t0 + 900ms));
+  waiting.Closed("/site/closed.php");
+  EXPECT_EQ(waiting.NextDue(), t0 + HeldFiles::kFirstLook);
+  ASSERT_TRUE(waiting.Floor());
+  EXPECT_LE(*waiting.Floor(), common::WallClock::now());
+
+  std::vector<std::string> given;
+  auto take = [&](common::Clock::time_point now) {
+    waiting.TakeDue(now, [&](const std::string& key, uint32_t tag, common::Clock::time_point at) {
+      const auto after = std::chrono::duration_cast<std::chrono::milliseconds>(at - t0);
+      given.push_back(fmt::format("{} {} {}", key, tag, after.count()));
+    });
+  };
+  take(t0 + 999ms);
+  EXPECT_TRUE(given.empty());
+  take(t0 + 1100ms);
+  EXPECT_EQ(given, std::vector<std::string>{"/site/open.php 2 100"});
+  EXPECT_EQ(waiting.NextDue(), t0 + 900ms + HeldFiles::kFirstLook);
+  waiting.Closed("/site/later.php");
+  EXPECT_TRUE(waiting.Empty());
+  EXPECT_FALSE(waiting.Floor());
+}
+
+TEST(WaitingModifications, PastTheBoundTheCallerHoldsAtOnce) {
+  WaitingModifications waiting;
+  const common::Clock::time_point now = common::Clock::now();
+  for (size_t i = 0; i < HeldFiles::kMost; ++i) ASSERT_TRUE(waiting.Add(std::to_string(i), 0, now));
+  EXPECT_FALSE(waiting.Add("one more", 0, now));
+}
+
 }  // namespace
 }  // namespace watcher
