@@ -1,5 +1,6 @@
 #include "scanner/explain.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -51,7 +52,8 @@ Explanation Explain(const watcher::Config& lists, const Prefilter& prefilter, co
   for (const std::string& base : prefilter.IgnoredPaths()) {
     if (path.starts_with(base)) return {true, fmt::format("below the base directory {}: submitted unread", base)};
   }
-  const common::Fd file(utils::OpenForInspection(path));
+  // The file looked at above, not a link put in its place since.
+  const common::Fd file(utils::OpenForInspection(path, O_NOFOLLOW));
   if (!file) return {false, fmt::format("cannot be read: {}", common::ErrnoText(errno))};
   if (MatchesHeader(watcher::ReadHeader(file.Get()).View())) return {true, "its first bytes look like a script"};
   return {false, "rejected by prefilter: its first 50 bytes look like no script"};

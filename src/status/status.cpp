@@ -13,6 +13,7 @@
 
 #include "logging/capture.h"
 #include "logging/logging.h"
+#include "quarvel/job.h"
 #include "watcher/watcher.h"
 
 namespace status {
@@ -290,7 +291,7 @@ std::optional<uint64_t> JobsWaiting(const std::string& dir) {
   if (stream == nullptr) return std::nullopt;
   uint64_t jobs = 0;
   while (const dirent* entry = ::readdir(stream)) {
-    if (std::string_view(entry->d_name).ends_with(".notify_job")) ++jobs;
+    if (std::string_view(entry->d_name).ends_with(quarvel::jobSuffix)) ++jobs;
   }
   ::closedir(stream);
   return jobs;
