@@ -1,15 +1,12 @@
 #include "scanner/watch_stamp.h"
 
-#include <fcntl.h>
 #include <time.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
 
 #include <fmt/format.h>
 
-#include "common/fd.h"
 #include "common/file.h"
 #include "utils/trim.h"
 
@@ -65,24 +62,7 @@ common::Result<common::WallTime> ReadWatchStamp(std::string_view path) {
 common::Status WriteWatchStamp(common::WallTime seen, std::string_view path) {
   const auto since = std::chrono::duration_cast<std::chrono::nanoseconds>(seen.time_since_epoch()).count();
   const std::string text = fmt::format("{}.{:09}\n", since / 1'000'000'000, since % 1'000'000'000);
-  const std::string finalPath(path);
-  const std::string tempPath = finalPath + ".tmp";
-  common::Fd fd(::open(tempPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!fd) return common::Fail(common::PathError("open", tempPath, errno));
-  if (common::Status written = common::WriteAll(fd.Get(), text, tempPath); !written) {
-    (void)::unlink(tempPath.c_str());
-    return written;
-  }
-  if (common::Status closed = fd.Close(); !closed) {
-    (void)::unlink(tempPath.c_str());
-    return common::Fail(common::PathError("close", tempPath, closed.error().Errno()));
-  }
-  if (::rename(tempPath.c_str(), finalPath.c_str()) != 0) {
-    const int err = errno;
-    (void)::unlink(tempPath.c_str());
-    return common::Fail(common::PathError("rename", tempPath, err));
-  }
-  return {};
+  return common::ReplaceFile(path, text, 0600);
 }
 
 ChangesToReport ChangesSinceStamp(const common::Result<common::WallTime>& stamp, common::WallTime now,
